@@ -1,0 +1,69 @@
+// The site settings: read once at start-up from the settings file and the
+// environment, immutable afterwards, copied by value into every worker.
+#pragma once
+
+#include <cstdint>
+#include <netinet/in.h>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace tessel {
+
+enum class DeployEnv { DEV, PROD };
+enum class ReloadWsProtocol { WS, WSS };
+
+// An IPv4 or IPv6 address with a port, as given by "site-addr".
+struct SocketAddress {
+  bool is_v6 = false;
+  in_addr v4{};
+  in6_addr v6{};
+  uint16_t port = 0;
+
+  // a.b.c.d:port, or [shortest IPv6 form]:port.
+  std::string text() const;
+};
+
+struct SiteSettings {
+  std::string output_name;
+  std::string site_root = ".";
+  std::string site_pkg_dir = "pkg";
+  DeployEnv env = DeployEnv::DEV;
+  SocketAddress site_addr = default_site_addr();
+  uint32_t reload_port = 3001;
+  std::optional<uint32_t> reload_external_port;
+  ReloadWsProtocol reload_ws_protocol = ReloadWsProtocol::WS;
+  std::string not_found_path = "/404";
+  std::string hash_file = "hash.txt";
+  bool hash_files = false;
+
+  static SocketAddress default_site_addr();
+};
+
+enum class SettingsErrorKind { ConfigNotFound, ConfigSectionNotFound, ConfigError };
+
+struct SettingsError {
+  SettingsErrorKind kind;
+  std::string message;  // the reader's message; empty for the first two kinds
+
+  // One line for standard error: the kind, and the message for ConfigError.
+  std::string report() const;
+};
+
+using SettingsResult = std::variant<SiteSettings, SettingsError>;
+
+// Fixed names of the settings file, its headers and the environment prefix.
+inline constexpr std::string_view settings_file_name = "tessel.toml";
+inline constexpr std::string_view primary_header = "[site]";
+inline constexpr std::string_view secondary_header = "[[sites]]";
+inline constexpr std::string_view settings_prefix = "TESSEL";
+
+// Parses "a.b.c.d:port" or "[v6]:port"; nothing is resolved.
+std::optional<SocketAddress> parse_socket_address(std::string_view text);
+
+// environ is the process environment (null-terminated array of NAME=value).
+SettingsResult parse_settings(std::string_view file_text, char** environ);
+SettingsResult load_settings(const std::string& path, char** environ);
+
+}  // namespace tessel

@@ -1,0 +1,27 @@
+// Static-file mounts and the favicon service.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "main/site_settings.hpp"
+#include "server/request.hpp"
+#include "server/static_response.hpp"
+
+namespace tessel {
+
+struct StaticMount {
+  std::string mount_path;                // without a trailing "/", e.g. "/pkg"
+  std::optional<std::string> directory;  // absolute, links resolved; absent when it did not exist
+};
+
+// Resolves the directory once (when a worker builds its application).
+StaticMount make_static_mount(std::string mount_path, const std::string& directory);
+
+// A request whose path is the mount path or continues after it with "/".
+StaticResponse answer_mount(const StaticMount& mount, const Request& request);
+
+// GET "/favicon.ico": the file site-root + "/favicon.ico".
+StaticResponse answer_favicon(const Request& request, const SiteSettings& settings);
+
+}  // namespace tessel
