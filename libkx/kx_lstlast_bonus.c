@@ -1,0 +1,11 @@
+/* The node whose next is null, or null for an empty list. */
+#include "libkx.h"
+
+t_list	*kx_lstlast(t_list *lst)
+{
+	if (!lst)
+		return (NULL);
+	while (lst->next)
+		lst = lst->next;
+	return (lst);
+}

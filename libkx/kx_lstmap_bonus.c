@@ -1,0 +1,38 @@
+/*
+ * A new list of f's results, in source order. A null result from f, or a
+ * node that cannot be made, is a failure: everything built so far goes back
+ * through del (the payload left without a node first) and the result is
+ * null. The source list is never modified.
+ */
+#include "libkx.h"
+
+static void	*free_list(t_list **lst, void (*del)(void *), void *orphan)
+{
+	if (orphan)
+		del(orphan);
+	kx_lstclear(lst, del);
+	return (NULL);
+}
+
+t_list	*kx_lstmap(t_list *lst, void *(*f)(void *), void (*del)(void *))
+{
+	t_list	*result;
+	t_list	*node;
+	void	*content;
+
+	if (!lst || !f || !del)
+		return (NULL);
+	result = NULL;
+	while (lst)
+	{
+		content = f(lst->content);
+		if (!content)
+			return (free_list(&result, del, NULL));
+		node = kx_lstnew(content);
+		if (!node)
+			return (free_list(&result, del, content));
+		kx_lstadd_back(&result, node);
+		lst = lst->next;
+	}
+	return (result);
+}
