@@ -1,0 +1,32 @@
+#include "main/error_report.hpp"
+
+#include <cerrno>
+#include <cstring>
+
+namespace tessel {
+
+std::string os_error_kind(int error) {
+  switch (error) {
+    case EADDRINUSE: return "AddrInUse";
+    case EADDRNOTAVAIL: return "AddrNotAvailable";
+    case EACCES:
+    case EPERM: return "PermissionDenied";
+    case ENOENT: return "NotFound";
+    case ECONNREFUSED: return "ConnectionRefused";
+    case ECONNRESET: return "ConnectionReset";
+    case ECONNABORTED: return "ConnectionAborted";
+    case EINVAL: return "InvalidInput";
+    case EMFILE:
+    case ENFILE: return "Uncategorized";
+    case ENOMEM: return "OutOfMemory";
+    case EAFNOSUPPORT: return "Unsupported";
+    default: return "Other";
+  }
+}
+
+std::string os_error_line(int error) {
+  return "Error: Os { code: " + std::to_string(error) + ", kind: " + os_error_kind(error) + ", message: \"" +
+         std::strerror(error) + "\" }";
+}
+
+}  // namespace tessel

@@ -1,0 +1,109 @@
+#include "main/startup.hpp"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <cerrno>
+#include <cstdio>
+#include <string>
+
+#include "main/error_report.hpp"
+#include "main/site_settings.hpp"
+#include "server/limits.hpp"
+#include "server/route_listing.hpp"
+#include "server/runtime.hpp"
+
+namespace tessel {
+
+namespace {
+
+void write_line(FILE* stream, const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), stream);
+  std::fputc('\n', stream);
+  std::fflush(stream);
+}
+
+// A listening TCP socket for the address, or the errno of the failed call.
+int open_listener(const SocketAddress& address, int& error) {
+  int fd = ::socket(address.is_v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    error = errno;
+    return -1;
+  }
+  int on = 1;
+  sockaddr_storage storage{};
+  socklen_t length;
+  if (address.is_v6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&storage);
+    a->sin6_family = AF_INET6;
+    a->sin6_addr = address.v6;
+    a->sin6_port = htons(address.port);
+    length = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&storage);
+    a->sin_family = AF_INET;
+    a->sin_addr = address.v4;
+    a->sin_port = htons(address.port);
+    length = sizeof *a;
+  }
+  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+      ::bind(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0 || ::listen(fd, limits::listen_backlog) != 0 ||
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) {
+    error = errno;
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+int run_tessel(char** environ) {
+  boost::asio::io_context main_io{1};
+  int status = 0;
+  std::shared_ptr<Server> server;
+
+  boost::asio::post(main_io, [&] {
+    SettingsResult loaded = load_settings(std::string(settings_file_name), environ);
+    if (auto* error = std::get_if<SettingsError>(&loaded)) {
+      write_line(stderr, error->report());
+      status = 101;
+      main_io.stop();
+      return;
+    }
+    const SiteSettings& settings = std::get<SiteSettings>(loaded);
+    RouteListing listing = collect_route_listing();
+
+    write_line(stdout, "listening on http://" + settings.site_addr.text());
+
+    int error = 0;
+    int listener = open_listener(settings.site_addr, error);
+    if (listener < 0) {
+      write_line(stderr, os_error_line(error));
+      status = 1;
+      main_io.stop();
+      return;
+    }
+    server = start_server(main_io, listener, settings, listing, [&](ServerResult result) {
+      if (!result.ok) {
+        write_line(stderr, result.error);
+        status = 1;
+      }
+      main_io.stop();
+    });
+    if (!server) {
+      write_line(stderr, "Error: a worker could not build its services");
+      status = 1;
+      main_io.stop();
+    }
+  });
+  main_io.run();
+  server.reset();
+  return status;
+}
+
+}  // namespace tessel

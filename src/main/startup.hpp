@@ -1,0 +1,11 @@
+// The start-up sequence: settings, route listing, the listening line, the
+// listening socket, then the serving runtime until it stops.
+#pragma once
+
+namespace tessel {
+
+// Returns the process exit status: 0 after a stop, 1 for a socket or
+// runtime failure, 101 for a settings failure.
+int run_tessel(char** environ);
+
+}  // namespace tessel

@@ -1,0 +1,179 @@
+#include "server/accept_loop.hpp"
+
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "server/limits.hpp"
+#include "server/worker.hpp"
+
+namespace tessel {
+
+AcceptLoop::AcceptLoop(int listener, std::vector<Worker*> workers, std::function<void(std::size_t)> replace)
+    : listener_(listener),
+      workers_(std::move(workers)),
+      available_(workers_.size(), true),
+      replace_(std::move(replace)) {
+  epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+  wake_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.fd = wake_;
+  ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &ev);
+  watch_listener(true);
+}
+
+AcceptLoop::~AcceptLoop() {
+  stop();
+  join();
+  if (listener_ >= 0) ::close(listener_);
+  ::close(wake_);
+  ::close(epoll_);
+}
+
+void AcceptLoop::start() {
+  thread_ = std::thread([this] { run(); });
+}
+
+void AcceptLoop::join() {
+  if (thread_.joinable()) thread_.join();
+}
+
+void AcceptLoop::post(Message message) {
+  {
+    std::lock_guard lock(mutex_);
+    inbox_.push_back(message);
+  }
+  std::uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(wake_, &one, sizeof one);
+}
+
+void AcceptLoop::stop() { post({Message::stop}); }
+void AcceptLoop::worker_available(std::size_t index) { post({Message::available, index}); }
+void AcceptLoop::worker_replaced(std::size_t index, Worker* worker) { post({Message::replaced, index, worker}); }
+
+void AcceptLoop::watch_listener(bool on) {
+  if (on == watching_ || listener_ < 0) return;
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.fd = listener_;
+  ::epoll_ctl(epoll_, on ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, listener_, &ev);
+  watching_ = on;
+}
+
+bool AcceptLoop::any_available() const {
+  for (std::size_t i = 0; i < workers_.size(); ++i)
+    if (available_[i] && workers_[i]) return true;
+  return false;
+}
+
+// False when the accept thread is to end.
+bool AcceptLoop::handle_messages() {
+  std::vector<Message> messages;
+  {
+    std::lock_guard lock(mutex_);
+    messages.swap(inbox_);
+  }
+  std::uint64_t count;
+  [[maybe_unused]] ssize_t n = ::read(wake_, &count, sizeof count);
+  for (const Message& m : messages) {
+    switch (m.kind) {
+      case Message::stop:
+        return false;
+      case Message::available:
+        if (m.index < available_.size()) available_[m.index] = true;
+        break;
+      case Message::replaced:
+        if (m.index < workers_.size()) {
+          workers_[m.index] = m.worker;
+          available_[m.index] = true;
+        }
+        break;
+    }
+  }
+  return true;
+}
+
+void AcceptLoop::run() {
+  epoll_event events[limits::events_per_wait];
+  for (;;) {
+    int timeout = -1;
+    if (paused_until_) {
+      auto now = std::chrono::steady_clock::now();
+      if (now >= *paused_until_) {
+        paused_until_.reset();
+        watch_listener(true);
+      } else {
+        timeout = static_cast<int>(limits::accept_pause_wait_cap.count());
+      }
+    }
+    // While every worker is full, new connections wait in the backlog.
+    if (!paused_until_) watch_listener(any_available());
+    int n = ::epoll_wait(epoll_, events, limits::events_per_wait, timeout);
+    if (n < 0 && errno != EINTR) break;
+    bool listener_ready = false;
+    for (int i = 0; i < n; ++i) {
+      if (events[i].data.fd == wake_) {
+        if (!handle_messages()) {
+          ::close(listener_);  // new connection attempts are refused from now on
+          listener_ = -1;
+          return;
+        }
+      } else if (events[i].data.fd == listener_) {
+        listener_ready = true;
+      }
+    }
+    if (listener_ready && watching_) accept_ready();
+  }
+}
+
+void AcceptLoop::accept_ready() {
+  while (any_available()) {
+    int fd = ::accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0) {
+      if (!hand_off(fd)) ::close(fd);
+      continue;
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+    if (errno == EINTR || errno == ECONNREFUSED || errno == ECONNRESET || errno == ECONNABORTED) continue;
+    // For example no descriptors left: stop watching for a while.
+    watch_listener(false);
+    paused_until_ = std::chrono::steady_clock::now() + limits::accept_pause;
+    return;
+  }
+}
+
+bool AcceptLoop::hand_off(int fd) {
+  const std::size_t count = workers_.size();
+  std::size_t chosen = count;
+  for (std::size_t tried = 0; tried < count; ++tried) {
+    std::size_t i = (next_ + tried) % count;
+    if (available_[i] && workers_[i]) {
+      chosen = i;
+      break;
+    }
+  }
+  if (chosen == count) chosen = next_ % count;  // none has room: the next one all the same
+  for (std::size_t tried = 0; tried < count; ++tried) {
+    std::size_t i = (chosen + tried) % count;
+    Worker* worker = workers_[i];
+    if (!worker) continue;
+    worker->connection_count.fetch_add(1);
+    if (worker->hand_off(fd)) {
+      next_ = (i + 1) % count;
+      if (worker->connection_count.load() >= limits::connections_per_worker) available_[i] = false;
+      return true;
+    }
+    worker->connection_count.fetch_sub(1);
+    // The worker has stopped: out of the rotation until its replacement arrives.
+    workers_[i] = nullptr;
+    available_[i] = false;
+    if (replace_) replace_(i);
+  }
+  return false;
+}
+
+}  // namespace tessel

@@ -1,0 +1,32 @@
+#include "server/application.hpp"
+
+namespace tessel {
+
+bool is_under_mount(std::string_view path, std::string_view mount_path) {
+  return path.substr(0, mount_path.size()) == mount_path &&
+         (path.size() == mount_path.size() || path[mount_path.size()] == '/');
+}
+
+Application::Application(SiteSettings settings, const RouteListing& listing) : settings_(std::move(settings)) {
+  mounts_.push_back(make_static_mount("/pkg", settings_.site_root + "/pkg"));
+  mounts_.push_back(make_static_mount("/assets", settings_.site_root));
+  for (const RouteEntry& entry : listing)
+    for (HttpMethod method : entry.methods) pages_.push_back(PageResource{RoutePattern(entry.path), method, entry.mode});
+}
+
+RouteMatch Application::route(const Request& request) const {
+  for (std::size_t i = 0; i < mounts_.size(); ++i)
+    if (is_under_mount(request.path, mounts_[i].mount_path)) return RouteMatch{ServiceKind::mount, i};
+  // Methods compare exactly: HEAD is not GET.
+  if (request.method == "GET" && favicon_.matches(request.path)) return RouteMatch{ServiceKind::favicon};
+  for (const PageResource& page : pages_)
+    if (request.method == method_name(page.method) && page.pattern.matches(request.path))
+      return RouteMatch{ServiceKind::page, 0, page.method, page.mode};
+  return RouteMatch{};
+}
+
+std::unique_ptr<Application> make_application(SiteSettings settings, const RouteListing& listing) {
+  return std::make_unique<Application>(std::move(settings), listing);
+}
+
+}  // namespace tessel

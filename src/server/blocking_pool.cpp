@@ -1,0 +1,54 @@
+#include "server/blocking_pool.hpp"
+
+#include "server/limits.hpp"
+
+namespace tessel {
+
+std::size_t blocking_threads_per_worker(std::size_t workers) {
+  std::size_t n = limits::blocking_threads_total / (workers ? workers : 1);
+  return n ? n : 1;
+}
+
+BlockingPool::BlockingPool(std::size_t most_threads) : most_threads_(most_threads ? most_threads : 1) {}
+
+BlockingPool::~BlockingPool() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  for (std::thread& t : threads_) t.join();
+}
+
+std::size_t BlockingPool::thread_count() const {
+  std::lock_guard lock(mutex_);
+  return threads_.size();
+}
+
+void BlockingPool::submit(std::function<void()> task) {
+  std::unique_lock lock(mutex_);
+  tasks_.push_back(std::move(task));
+  if (idle_ < tasks_.size() && threads_.size() < most_threads_) {
+    threads_.emplace_back([this] { run(); });
+    return;
+  }
+  lock.unlock();
+  wake_.notify_one();
+}
+
+void BlockingPool::run() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    ++idle_;
+    wake_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
+    --idle_;
+    if (tasks_.empty()) return;  // stopping with nothing left to do
+    std::function<void()> task = std::move(tasks_.front());
+    tasks_.pop_front();
+    lock.unlock();
+    task();
+    lock.lock();
+  }
+}
+
+}  // namespace tessel

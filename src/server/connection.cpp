@@ -1,0 +1,442 @@
+#include "server/connection.hpp"
+
+#include <sys/socket.h>
+
+#include <boost/asio/post.hpp>
+#include <cerrno>
+#include <cstdio>
+#include <unistd.h>
+
+#include "render/page_document.hpp"
+#include "server/limits.hpp"
+#include "server/response_head.hpp"
+#include "server/worker.hpp"
+
+namespace tessel {
+
+namespace {
+using clock = std::chrono::steady_clock;
+constexpr std::string_view continue_response = "HTTP/1.1 100 Continue\r\n\r\n";
+}  // namespace
+
+Connection::Connection(Worker& worker, boost::asio::ip::tcp::socket socket)
+    : worker_(worker), socket_(std::move(socket)) {}
+
+Connection::~Connection() = default;
+
+void Connection::start() {
+  worker_.add_live(this);
+  worker_.idle_list().push(this, &Connection::timer, clock::now());
+  read_some();
+}
+
+void Connection::drop() {
+  if (phase_ == Phase::closed) return;
+  phase_ = Phase::closed;
+  DeadlineList<Connection>::unlink(this, &Connection::timer);
+  worker_.remove_live(this);
+  boost::system::error_code ignored;
+  socket_.close(ignored);
+  stream_.reset();
+}
+
+void Connection::close() { drop(); }
+
+void Connection::on_deadline() {
+  DeadlineList<Connection>::unlink(this, &Connection::timer);
+  switch (phase_) {
+    case Phase::first_request:
+      // The first head did not arrive in time: 408, then close.
+      in_.clear();
+      worker_.output().clear();
+      append_error(408);
+      close_after_write_ = true;
+      flush();
+      break;
+    case Phase::idle:
+      begin_lingering_close();
+      break;
+    default:
+      close();
+      break;
+  }
+}
+
+// Reads until the socket has nothing more or the connection must stop
+// reading; waits for readiness only after the kernel said "would block", so
+// no edge of readiness is missed.
+void Connection::read_some() {
+  while (phase_ != Phase::closed && !waiting_write_ && !waiting_pool_) {
+    std::string& scratch = worker_.scratch();
+    char* into;
+    std::size_t room;
+    bool owned = !in_.empty();
+    if (owned) {
+      std::size_t old = in_.size();
+      in_.resize(old + limits::file_chunk_size);
+      into = in_.data() + old;
+      room = limits::file_chunk_size;
+    } else {
+      into = scratch.data();
+      room = scratch.size();
+    }
+    ssize_t n = ::recv(socket_.native_handle(), into, room, 0);
+    if (owned) in_.resize(in_.size() - room + (n > 0 ? static_cast<std::size_t>(n) : 0));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      wait_readable();
+      return;
+    }
+    if (n <= 0) {
+      // The peer finished sending (or failed): answer what is complete, then close.
+      if (phase_ == Phase::lingering || n < 0) {
+        close();
+        return;
+      }
+      close_after_write_ = true;
+      in_.clear();
+      flush();
+      return;
+    }
+    if (phase_ == Phase::idle) {
+      phase_ = Phase::serving;
+      DeadlineList<Connection>::unlink(this, &Connection::timer);
+    }
+    if (phase_ == Phase::lingering) {
+      in_.clear();
+      continue;
+    }
+    if (owned)
+      on_input(in_, true);
+    else
+      on_input(std::string_view(scratch.data(), static_cast<std::size_t>(n)), false);
+    if (!worker_.output().empty() || waiting_pool_ || close_after_write_) {
+      flush();
+      return;
+    }
+  }
+}
+
+void Connection::wait_readable() {
+  if (waiting_read_) return;
+  waiting_read_ = true;
+  socket_.async_wait(boost::asio::socket_base::wait_read,
+                     [self = shared_from_this()](const boost::system::error_code& ec) {
+                       self->waiting_read_ = false;
+                       if (ec || self->phase_ == Phase::closed) return;
+                       self->read_some();
+                     });
+}
+
+void Connection::on_input(std::string_view data, bool owned) {
+  std::size_t used = 0;
+  try {
+    used = handle_input(data);
+  } catch (...) {
+    // Nothing may escape a connection task.
+    worker_.output().clear();
+    in_.clear();
+    close();
+    return;
+  }
+  if (close_after_write_) {
+    in_.clear();
+    return;
+  }
+  if (owned) {
+    in_.erase(0, used);
+  } else {
+    in_.assign(data.substr(used));
+  }
+  if (in_.empty()) std::string().swap(in_);  // an idle connection keeps no buffer
+}
+
+// Skips request-body bytes; false when the connection must close instead.
+bool Connection::skip_body(std::string_view data, std::size_t& at) {
+  if (chunked_) {
+    std::size_t used = 0;
+    auto result = chunked_->feed(data.substr(at), used);
+    at += used;
+    if (result == ChunkedBodySkipper::Result::malformed || chunked_->body_bytes() > limits::unread_body_limit)
+      return false;
+    if (result == ChunkedBodySkipper::Result::done) chunked_.reset();
+    return true;
+  }
+  std::uint64_t take = std::min<std::uint64_t>(body_left_, data.size() - at);
+  at += take;
+  body_left_ -= take;
+  return true;
+}
+
+std::size_t Connection::handle_input(std::string_view data) {
+  std::size_t at = 0;
+  while (at < data.size() && !close_after_write_ && !waiting_pool_) {
+    if (body_left_ || chunked_) {
+      if (!skip_body(data, at)) {
+        close_after_write_ = true;
+        return data.size();
+      }
+      continue;
+    }
+    // Empty lines before a request line are ignored (RFC 9112 §2.2).
+    if (scan_from_ == 0)
+      while (at < data.size() && (data[at] == '\r' || data[at] == '\n')) ++at;
+    std::string_view rest = data.substr(at);
+    if (rest.empty()) break;
+    std::size_t end = find_head_end(rest, scan_from_);
+    if (end == std::string_view::npos) {
+      if (rest.size() >= limits::largest_request_head) {
+        append_error(431);
+        close_after_write_ = true;
+        return data.size();
+      }
+      scan_from_ = rest.size() >= 3 ? rest.size() - 3 : 0;
+      break;
+    }
+    scan_from_ = 0;
+    if (end > limits::largest_request_head) {
+      append_error(431);
+      close_after_write_ = true;
+      return data.size();
+    }
+    Request request;
+    ParsedHead head = parse_request_head(rest, request, worker_.fields());
+    if (head.status != HeadStatus::complete) {
+      append_error(head.status == HeadStatus::too_many_fields ? 431 : 400);
+      close_after_write_ = true;
+      return data.size();
+    }
+    if (phase_ == Phase::first_request) DeadlineList<Connection>::unlink(this, &Connection::timer);
+    phase_ = Phase::serving;
+    at += head.head_length;
+    if (head.framing == BodyFraming::length) body_left_ = head.content_length;
+    if (head.framing == BodyFraming::chunked) chunked_.emplace();
+    answer(request, head);
+    if (head.content_length > limits::unread_body_limit) close_after_write_ = true;
+  }
+  return at;
+}
+
+void Connection::append_common_headers(bool keep_alive, int version) {
+  std::string& out = worker_.output();
+  if (!keep_alive)
+    append_header(out, "Connection", "close");
+  else if (version == 10)
+    append_header(out, "Connection", "keep-alive");
+  append_header(out, "Date", worker_.date());
+}
+
+void Connection::append_error(unsigned status) {
+  std::string& out = worker_.output();
+  append_status_line(out, status);
+  out += "Content-Length: 0\r\n";
+  append_common_headers(false, 11);
+  out += "\r\n";
+}
+
+void Connection::answer(const Request& request, const ParsedHead& head) {
+  std::string& out = worker_.output();
+  bool keep_alive = head.keep_alive;
+  if (head.expect_continue && request.version == 11) out += continue_response;
+  const Application& app = worker_.app();
+  RouteMatch match = app.route(request);
+  switch (match.kind) {
+    case ServiceKind::mount:
+      answer_static(request, answer_mount(app.mount(match.mount), request), keep_alive);
+      return;
+    case ServiceKind::favicon:
+      answer_static(request, answer_favicon(request, app.settings()), keep_alive);
+      return;
+    case ServiceKind::not_found:
+      append_status_line(out, 404);
+      out += "Content-Length: 0\r\n";
+      append_common_headers(keep_alive, request.version);
+      out += "\r\n";
+      if (!keep_alive) close_after_write_ = true;
+      return;
+    case ServiceKind::page:
+      break;
+  }
+
+  PageDocument& page = worker_.page();
+  page.clear();
+  std::string error;
+  if (!handle_page_request(request, app.settings(), method_name(match.method), page, error)) {
+    // Abandoned before any byte of it is sent; earlier pipelined answers still go out.
+    std::fwrite(error.data(), 1, error.size(), stderr);
+    std::fputc('\n', stderr);
+    std::fflush(stderr);
+    close_after_write_ = true;
+    return;
+  }
+  bool chunked = request.version == 11;
+  if (!chunked) keep_alive = false;  // an HTTP/1.0 body of unknown length ends with the connection
+  append_status_line(out, page.status);
+  append_header(out, "Content-Type", "text/html");
+  for (const auto& [name, value] : page.headers) append_header(out, name, value);
+  if (chunked) out += "Transfer-Encoding: chunked\r\n";
+  append_common_headers(keep_alive, request.version);
+  out += "\r\n";
+  if (chunked) {
+    append_chunk(out, page.head_text);
+    append_chunk(out, page.first_body_chunk);
+    append_chunk(out, page_tail_text);
+    out += last_chunk;
+  } else {
+    out += page.head_text;
+    out += page.first_body_chunk;
+    out += page_tail_text;
+  }
+  if (!keep_alive) close_after_write_ = true;
+}
+
+void Connection::answer_static(const Request& request, StaticResponse response, bool keep_alive) {
+  std::string& out = worker_.output();
+  append_status_line(out, response.status);
+  out += response.headers;
+  if (response.content_length) {
+    out += "Content-Length: ";
+    append_decimal(out, response.body_length());
+    out += "\r\n";
+  }
+  append_common_headers(keep_alive, request.version);
+  out += "\r\n";
+  if (!keep_alive) close_after_write_ = true;
+  if (request.method == "HEAD") return;
+  if (!response.file) {
+    out += response.body;
+    return;
+  }
+  if (response.length == 0) return;
+  stream_ = std::make_unique<FileStream>(FileStream{std::move(response.file), response.offset, response.length});
+  // The first chunk is read before anything is written, so a small file
+  // leaves with its head in one write.
+  read_file_chunk();
+}
+
+void Connection::read_file_chunk() {
+  std::string& buffer = out_.empty() ? worker_.output() : out_;
+  if (&buffer == &worker_.output()) {
+    out_.swap(worker_.output());  // the bytes must outlive this call
+    worker_.output().clear();
+  }
+  std::size_t old = out_.size();
+  std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(stream_->remaining, limits::file_chunk_size));
+  out_.resize(old + take);
+  waiting_pool_ = true;
+  int fd = stream_->file.get();
+  std::uint64_t offset = stream_->offset;
+  char* into = out_.data() + old;
+  worker_.pool().submit([self = shared_from_this(), fd, offset, take, into, old]() mutable {
+    std::size_t got = 0;
+    bool failed = false;
+    while (got < take) {
+      ssize_t n = ::pread(fd, into + got, take - got, static_cast<off_t>(offset + got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        failed = true;
+        break;
+      }
+      got += static_cast<std::size_t>(n);
+    }
+    boost::asio::io_context& io = self->worker_.io();
+    boost::asio::post(io, [self = std::move(self), failed, take, old] {
+      self->waiting_pool_ = false;
+      if (self->phase_ == Phase::closed) return;
+      if (failed) {
+        // The file shrank or failed: the promised length cannot be kept.
+        self->close();
+        return;
+      }
+      self->out_.resize(old + take);
+      self->stream_->offset += take;
+      self->stream_->remaining -= take;
+      if (self->stream_->remaining == 0) self->stream_.reset();
+      self->flush();
+    });
+  });
+}
+
+void Connection::flush() {
+  if (phase_ == Phase::closed || waiting_pool_) return;
+  std::string& pending = out_.empty() ? worker_.output() : out_;
+  if (&pending == &out_ && !worker_.output().empty()) {
+    out_ += worker_.output();
+    worker_.output().clear();
+  }
+  while (out_sent_ < pending.size()) {
+    ssize_t n = ::send(socket_.native_handle(), pending.data() + out_sent_, pending.size() - out_sent_,
+                       MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (&pending != &out_) {
+        out_.assign(pending, out_sent_);
+        out_sent_ = 0;
+        pending.clear();
+      }
+      wait_writable();
+      return;
+    }
+    if (n < 0) {
+      pending.clear();
+      out_sent_ = 0;
+      close();
+      return;
+    }
+    out_sent_ += static_cast<std::size_t>(n);
+  }
+  pending.clear();
+  out_sent_ = 0;
+  if (&pending == &out_ && out_.capacity() > 4096 && !stream_) std::string().swap(out_);
+  after_write();
+}
+
+void Connection::wait_writable() {
+  waiting_write_ = true;
+  socket_.async_wait(boost::asio::socket_base::wait_write,
+                     [self = shared_from_this()](const boost::system::error_code& ec) {
+                       self->waiting_write_ = false;
+                       if (ec || self->phase_ == Phase::closed) return;
+                       self->flush();
+                     });
+}
+
+void Connection::after_write() {
+  if (stream_) {
+    read_file_chunk();
+    return;
+  }
+  if (close_after_write_) {
+    begin_lingering_close();
+    return;
+  }
+  if (!in_.empty()) {
+    // Requests that arrived behind a streamed body.
+    std::string held;
+    held.swap(in_);
+    on_input(held, false);
+    if (!worker_.output().empty() || waiting_pool_ || close_after_write_) {
+      flush();
+      return;
+    }
+  }
+  if (in_.empty() && !body_left_ && !chunked_) {
+    phase_ = Phase::idle;
+    worker_.idle_list().push(this, &Connection::timer, clock::now());
+  }
+  read_some();
+}
+
+// Stop sending, then give the peer a moment to finish so that unread input
+// does not turn the close into a reset that could destroy the response.
+void Connection::begin_lingering_close() {
+  if (phase_ == Phase::closed) return;
+  phase_ = Phase::lingering;
+  in_.clear();
+  std::string().swap(in_);
+  ::shutdown(socket_.native_handle(), SHUT_WR);
+  worker_.closing_list().push(this, &Connection::timer, clock::now());
+  read_some();
+}
+
+}  // namespace tessel

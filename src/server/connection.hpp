@@ -1,0 +1,77 @@
+// One client connection on its worker: reads request heads, answers them in
+// order, frames and writes the responses, streams file bodies, and applies
+// the request, keep-alive and disconnect time-outs.
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "server/chunked_body.hpp"
+#include "server/deadline_list.hpp"
+#include "server/request_parser.hpp"
+#include "server/static_response.hpp"
+
+namespace tessel {
+
+class Worker;
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  using TimerHook = DeadlineList<Connection>::Hook;
+
+  Connection(Worker& worker, boost::asio::ip::tcp::socket socket);
+  ~Connection();
+
+  void start();
+  void on_deadline();  // the time-out this connection waits on has run out
+  void drop();         // closes at once, without a response
+
+  TimerHook timer;
+  Connection* prev_live = nullptr;  // the worker's list of open connections
+  Connection* next_live = nullptr;
+
+ private:
+  enum class Phase : unsigned char { first_request, serving, idle, lingering, closed };
+
+  struct FileStream {
+    UniqueFd file;
+    std::uint64_t offset = 0;
+    std::uint64_t remaining = 0;
+  };
+
+  void read_some();
+  void wait_readable();
+  void on_input(std::string_view data, bool owned);
+  std::size_t handle_input(std::string_view data);
+  bool skip_body(std::string_view data, std::size_t& at);
+  void answer(const Request& request, const ParsedHead& head);
+  void answer_static(const Request& request, StaticResponse response, bool keep_alive);
+  void append_error(unsigned status);
+  void append_common_headers(bool keep_alive, int version);
+  void flush();
+  void wait_writable();
+  void after_write();
+  void read_file_chunk();
+  void begin_lingering_close();
+  void close();
+
+  Worker& worker_;
+  boost::asio::ip::tcp::socket socket_;
+  std::string in_;   // bytes received but not yet handled; empty (and freed) when idle
+  std::string out_;  // bytes not yet written
+  std::size_t out_sent_ = 0;
+  std::size_t scan_from_ = 0;
+  std::uint64_t body_left_ = 0;
+  std::optional<ChunkedBodySkipper> chunked_;
+  std::unique_ptr<FileStream> stream_;
+  Phase phase_ = Phase::first_request;
+  bool close_after_write_ = false;
+  bool waiting_read_ = false;
+  bool waiting_write_ = false;
+  bool waiting_pool_ = false;
+  int keep_alive_version_ = 11;
+};
+
+}  // namespace tessel

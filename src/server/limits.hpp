@@ -1,0 +1,35 @@
+// Every built-in limit and time-out of the HTTP service, in one place.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+namespace tessel::limits {
+
+using namespace std::chrono_literals;
+
+inline constexpr std::size_t most_workers = 512;
+inline constexpr std::size_t unknown_cpu_workers = 2;
+inline constexpr std::size_t blocking_threads_total = 512;
+inline constexpr int listen_backlog = 1024;
+inline constexpr std::uint32_t connections_per_worker = 25600;
+inline constexpr int events_per_wait = 256;
+inline constexpr auto accept_pause = 500ms;
+inline constexpr auto accept_pause_wait_cap = 510ms;
+inline constexpr auto keep_alive_timeout = 5s;
+inline constexpr auto request_timeout = 5s;
+inline constexpr auto disconnect_timeout = 1s;
+inline constexpr std::size_t largest_request_head = 131072;
+inline constexpr std::size_t most_header_fields = 96;
+inline constexpr auto date_refresh = 500ms;
+inline constexpr auto graceful_shutdown_limit = 30s;
+inline constexpr auto shutdown_check_interval = 1s;
+inline constexpr auto delay_before_stop = 300ms;
+
+// Our own choices, not part of the protocol contract.
+inline constexpr std::size_t file_chunk_size = 65536;
+inline constexpr std::uint64_t unread_body_limit = 1 << 20;  // larger unread bodies end the connection
+inline constexpr auto timer_tick = 100ms;                    // resolution of connection time-outs
+
+}  // namespace tessel::limits

@@ -1,0 +1,161 @@
+#include "server/request_parser.hpp"
+
+#include <cstring>
+
+namespace tessel {
+
+namespace {
+
+// RFC 9110 §5.6.2 token characters.
+constexpr bool is_tchar(unsigned char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  return c != 0 && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+}
+
+// Field-value bytes: VCHAR, obs-text, SP, HTAB (RFC 9110 §5.5).
+constexpr bool is_field_byte(unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7f); }
+
+constexpr bool is_ows(char c) { return c == ' ' || c == '\t'; }
+
+// One line without its terminator; false on a bare CR.
+bool next_line(std::string_view head, std::size_t& at, std::string_view& line) {
+  std::size_t lf = head.find('\n', at);
+  if (lf == std::string_view::npos) return false;
+  std::size_t end = (lf > at && head[lf - 1] == '\r') ? lf - 1 : lf;
+  line = head.substr(at, end - at);
+  at = lf + 1;
+  return line.find('\r') == std::string_view::npos;
+}
+
+bool parse_request_line(std::string_view line, Request& r) {
+  std::size_t sp1 = line.find(' ');
+  if (sp1 == std::string_view::npos || sp1 == 0) return false;
+  std::size_t sp2 = line.find(' ', sp1 + 1);
+  if (sp2 == std::string_view::npos || sp2 == sp1 + 1) return false;
+  r.method = line.substr(0, sp1);
+  r.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+  std::string_view version = line.substr(sp2 + 1);
+  for (unsigned char c : r.method)
+    if (!is_tchar(c)) return false;
+  for (unsigned char c : r.target)
+    if (c <= 0x20 || c == 0x7f) return false;
+  if (version == "HTTP/1.1")
+    r.version = 11;
+  else if (version == "HTTP/1.0")
+    r.version = 10;
+  else
+    return false;
+  std::size_t q = r.target.find('?');
+  r.path = r.target.substr(0, q);
+  r.query = q == std::string_view::npos ? std::string_view{} : r.target.substr(q + 1);
+  return true;
+}
+
+// Does a comma-separated field value list hold `token` (case-insensitive)?
+bool list_contains(std::string_view value, std::string_view token) {
+  while (!value.empty()) {
+    std::size_t comma = value.find(',');
+    std::string_view item = value.substr(0, comma);
+    while (!item.empty() && is_ows(item.front())) item.remove_prefix(1);
+    while (!item.empty() && is_ows(item.back())) item.remove_suffix(1);
+    if (equals_ignore_case(item, token)) return true;
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+bool parse_content_length(std::string_view v, std::uint64_t& out) {
+  if (v.empty() || v.size() > 19) return false;
+  std::uint64_t n = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + static_cast<unsigned>(c - '0');
+  }
+  out = n;
+  return true;
+}
+
+}  // namespace
+
+bool equals_ignore_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x != y && ((x | 0x20) != (y | 0x20) || (x | 0x20) < 'a' || (x | 0x20) > 'z')) return false;
+  }
+  return true;
+}
+
+std::size_t find_head_end(std::string_view buffer, std::size_t from) {
+  for (std::size_t i = buffer.find('\n', from); i != std::string_view::npos; i = buffer.find('\n', i + 1)) {
+    if (i + 1 < buffer.size() && buffer[i + 1] == '\n') return i + 2;
+    if (i + 2 < buffer.size() && buffer[i + 1] == '\r' && buffer[i + 2] == '\n') return i + 3;
+  }
+  return std::string_view::npos;
+}
+
+ParsedHead parse_request_head(std::string_view buffer, Request& request, HeaderField* fields) {
+  ParsedHead result;
+  std::size_t end = find_head_end(buffer, 0);
+  if (end == std::string_view::npos) return result;
+  result.head_length = end;
+  result.status = HeadStatus::bad_request;
+
+  std::string_view head = buffer.substr(0, end);
+  std::size_t at = 0;
+  std::string_view line;
+  if (!next_line(head, at, line) || !parse_request_line(line, request)) return result;
+
+  std::size_t count = 0;
+  bool has_length = false, has_transfer_encoding = false, chunked = false;
+  bool close = false, keep_alive_token = false;
+  while (next_line(head, at, line) && !line.empty()) {
+    // Obsolete line folding and whitespace before the colon are refused (RFC 9112 §5.1, §5.2).
+    std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0) return result;
+    std::string_view name = line.substr(0, colon), value = line.substr(colon + 1);
+    for (unsigned char c : name)
+      if (!is_tchar(c)) return result;
+    for (unsigned char c : value)
+      if (!is_field_byte(c)) return result;
+    while (!value.empty() && is_ows(value.front())) value.remove_prefix(1);
+    while (!value.empty() && is_ows(value.back())) value.remove_suffix(1);
+    if (count == max_header_fields) {
+      result.status = HeadStatus::too_many_fields;
+      return result;
+    }
+    fields[count++] = HeaderField{name, value};
+
+    if (equals_ignore_case(name, "content-length")) {
+      std::uint64_t n;
+      if (!parse_content_length(value, n) || (has_length && n != result.content_length)) return result;
+      has_length = true;
+      result.content_length = n;
+    } else if (equals_ignore_case(name, "transfer-encoding")) {
+      // Only "chunked", once, is a coding this server can frame (RFC 9112 §6.1).
+      if (has_transfer_encoding || !equals_ignore_case(value, "chunked")) return result;
+      has_transfer_encoding = chunked = true;
+    } else if (equals_ignore_case(name, "connection")) {
+      close = close || list_contains(value, "close");
+      keep_alive_token = keep_alive_token || list_contains(value, "keep-alive");
+    } else if (equals_ignore_case(name, "expect")) {
+      result.expect_continue = equals_ignore_case(value, "100-continue");
+    }
+  }
+  request.fields = fields;
+  request.field_count = count;
+
+  // Both framings at once, or chunked on HTTP/1.0, is faulty framing (RFC 9112 §6.1, §6.3).
+  if (has_transfer_encoding && (has_length || request.version == 10)) return result;
+  if (chunked)
+    result.framing = BodyFraming::chunked;
+  else if (has_length && result.content_length > 0)
+    result.framing = BodyFraming::length;
+  result.keep_alive = request.version == 11 ? !close : (keep_alive_token && !close);
+  result.status = HeadStatus::complete;
+  return result;
+}
+
+}  // namespace tessel

@@ -1,0 +1,116 @@
+#include "server/runtime.hpp"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <csignal>
+#include <vector>
+
+#include "server/accept_loop.hpp"
+#include "server/cpu_count.hpp"
+#include "server/limits.hpp"
+#include "server/worker.hpp"
+
+namespace tessel {
+
+class Server : public std::enable_shared_from_this<Server> {
+ public:
+  Server(boost::asio::io_context& main_io, const SiteSettings& settings, const RouteListing& listing,
+         std::function<void(ServerResult)> done)
+      : main_io_(main_io), settings_(settings), listing_(listing), done_(std::move(done)) {}
+
+  bool start(int listener) {
+    std::size_t n = worker_count();
+    std::size_t pool_threads = blocking_threads_per_worker(n);
+    pool_threads_ = pool_threads;
+    for (std::size_t i = 0; i < n; ++i) {
+      workers_.push_back(make_worker(i));
+      if (!workers_.back()->start()) return false;
+    }
+    std::vector<Worker*> rotation;
+    for (auto& w : workers_) rotation.push_back(w.get());
+    std::weak_ptr<Server> weak = shared_from_this();
+    accept_ = std::make_unique<AcceptLoop>(listener, rotation, [this, weak](std::size_t index) {
+      boost::asio::post(main_io_, [weak, index] {
+        if (auto self = weak.lock()) self->replace(index);
+      });
+    });
+    accept_->start();
+    signals_.add(SIGINT);
+    signals_.add(SIGTERM);
+    signals_.add(SIGQUIT);
+    wait_signal();
+    return true;
+  }
+
+ private:
+  std::unique_ptr<Worker> make_worker(std::size_t index) {
+    std::weak_ptr<Server> weak = weak_from_this();
+    WorkerEvents events;
+    events.available_again = [this](std::size_t i) {
+      if (accept_) accept_->worker_available(i);
+    };
+    events.died = [this, weak](std::size_t i) {
+      boost::asio::post(main_io_, [weak, i] {
+        if (auto self = weak.lock()) self->replace(i);
+      });
+    };
+    return std::make_unique<Worker>(index, settings_, listing_, pool_threads_, std::move(events));
+  }
+
+  void wait_signal() {
+    signals_.async_wait([self = shared_from_this()](const boost::system::error_code& ec, int signal) {
+      if (ec) return;
+      // Only the first stop signal counts; later ones are caught and ignored.
+      self->wait_signal();
+      if (self->stopping_) return;
+      self->stopping_ = true;
+      self->stop(signal == SIGTERM);
+    });
+  }
+
+  void replace(std::size_t index) {
+    if (stopping_ || index >= workers_.size() || !workers_[index]->stopped()) return;
+    workers_[index]->join();
+    // The accept thread may still hold the old pointer: keep it alive until exit.
+    retired_.push_back(std::move(workers_[index]));
+    workers_[index] = make_worker(index);
+    if (workers_[index]->start())
+      accept_->worker_replaced(index, workers_[index].get());
+  }
+
+  void stop(bool graceful) {
+    accept_->stop();
+    for (auto& w : workers_) w->stop(graceful);
+    if (graceful)
+      for (auto& w : workers_) w->join();
+    accept_->join();
+    timer_.expires_after(limits::delay_before_stop);
+    timer_.async_wait([self = shared_from_this(), graceful](const boost::system::error_code&) {
+      if (!graceful)
+        for (auto& w : self->workers_) w->join();
+      self->done_(ServerResult{});
+    });
+  }
+
+  boost::asio::io_context& main_io_;
+  SiteSettings settings_;
+  RouteListing listing_;
+  std::function<void(ServerResult)> done_;
+  std::size_t pool_threads_ = 1;
+  std::vector<std::unique_ptr<Worker>> workers_;
+  std::vector<std::unique_ptr<Worker>> retired_;
+  std::unique_ptr<AcceptLoop> accept_;
+  boost::asio::signal_set signals_{main_io_};
+  boost::asio::steady_timer timer_{main_io_};
+  bool stopping_ = false;
+};
+
+std::shared_ptr<Server> start_server(boost::asio::io_context& main_io, int listener, const SiteSettings& settings,
+                                     const RouteListing& listing, std::function<void(ServerResult)> done) {
+  auto server = std::make_shared<Server>(main_io, settings, listing, std::move(done));
+  if (!server->start(listener)) return nullptr;
+  return server;
+}
+
+}  // namespace tessel

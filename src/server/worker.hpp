@@ -1,0 +1,95 @@
+// A worker thread: its own single-threaded io_context, application, blocking
+// pool and per-thread buffers, serving every connection handed to it.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "render/page_document.hpp"
+#include "server/application.hpp"
+#include "server/blocking_pool.hpp"
+#include "server/connection.hpp"
+#include "server/deadline_list.hpp"
+#include "server/http_date.hpp"
+#include "server/limits.hpp"
+
+namespace tessel {
+
+struct WorkerEvents {
+  // Both are called on the worker's thread.
+  std::function<void(std::size_t index)> available_again;
+  std::function<void(std::size_t index)> died;
+};
+
+class Worker {
+ public:
+  Worker(std::size_t index, SiteSettings settings, RouteListing listing, std::size_t pool_threads,
+         WorkerEvents events);
+  ~Worker();
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+
+  // Starts the thread and waits until its services are built.
+  bool start();
+  // From the accept thread. False when the worker has stopped.
+  bool hand_off(int fd);
+  void stop(bool graceful);
+  void join();
+
+  std::size_t index() const { return index_; }
+  bool stopped() const { return stopped_.load(std::memory_order_acquire); }
+  std::atomic<std::uint32_t> connection_count{0};
+
+  // Used by the connections, on the worker thread only.
+  boost::asio::io_context& io() { return io_; }
+  const Application& app() const { return *app_; }
+  BlockingPool& pool() { return *pool_; }
+  std::string_view date() const { return {date_, http_date_length}; }
+  std::string& scratch() { return scratch_; }
+  std::string& output() { return output_; }
+  PageDocument& page() { return page_; }
+  HeaderField* fields() { return fields_; }
+  DeadlineList<Connection>& idle_list() { return idle_; }        // request and keep-alive time-outs
+  DeadlineList<Connection>& closing_list() { return closing_; }  // disconnect time-out
+  void add_live(Connection* c);
+  void remove_live(Connection* c);
+
+ private:
+  void run();
+  void accept_fd(int fd);
+  void tick();
+  void refresh_date();
+  void check_drained();
+
+  const std::size_t index_;
+  SiteSettings settings_;
+  RouteListing listing_;
+  const std::size_t pool_threads_;
+  WorkerEvents events_;
+
+  boost::asio::io_context io_{1};
+  std::unique_ptr<Application> app_;
+  std::unique_ptr<BlockingPool> pool_;
+  boost::asio::steady_timer tick_timer_{io_};
+  std::thread thread_;
+  std::atomic<bool> stopped_{false};
+  bool draining_ = false;
+  std::chrono::steady_clock::time_point drain_started_{};
+  int ticks_ = 0;
+
+  char date_[http_date_length] = {};
+  std::string scratch_;
+  std::string output_;
+  PageDocument page_;
+  HeaderField fields_[limits::most_header_fields];
+  DeadlineList<Connection> idle_{limits::request_timeout};
+  DeadlineList<Connection> closing_{limits::disconnect_timeout};
+  Connection* live_ = nullptr;
+};
+
+}  // namespace tessel
