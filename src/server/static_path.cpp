@@ -1,0 +1,124 @@
+#include "server/static_path.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace tessel {
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+void append_percent_decoded(std::string_view in, std::string& out) {
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    if (in[i] == '%' && i + 2 < in.size() && hex_value(in[i + 1]) >= 0 && hex_value(in[i + 2]) >= 0) {
+      out += static_cast<char>(hex_value(in[i + 1]) * 16 + hex_value(in[i + 2]));
+      i += 2;
+    } else {
+      out += in[i];
+    }
+  }
+}
+
+// RFC 3629 §4: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool is_valid_utf8(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* end = p + s.size();
+  while (p < end) {
+    const unsigned char c = *p;
+    if (c < 0x80) {
+      ++p;
+      continue;
+    }
+    int length;
+    unsigned char low = 0x80, high = 0xBF;  // bounds of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+      length = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      length = 3;
+      if (c == 0xE0) low = 0xA0;
+      if (c == 0xED) high = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      length = 4;
+      if (c == 0xF0) low = 0x90;
+      if (c == 0xF4) high = 0x8F;
+    } else {
+      return false;
+    }
+    if (end - p < length) return false;
+    if (p[1] < low || p[1] > high) return false;
+    for (int k = 2; k < length; ++k)
+      if (p[k] < 0x80 || p[k] > 0xBF) return false;
+    p += length;
+  }
+  return true;
+}
+
+std::optional<PathRefusal> walk_mount_path(std::string_view raw, std::string& path) {
+  // Decoded into `path` itself and walked in place: each kept segment moves
+  // left or stays, so no second buffer is needed.
+  const std::size_t base = path.size();
+  path.reserve(base + raw.size() + 1);
+  if (!raw.empty() && raw.front() != '/') path += '/';
+  append_percent_decoded(raw, path);
+  const std::string_view decoded = std::string_view(path).substr(base);
+  if (!is_valid_utf8(decoded)) return PathRefusal{PathRefusalKind::NotUtf8};
+  // An encoded "/" would otherwise split a segment the client sent as one.
+  if (std::count(decoded.begin(), decoded.end(), '/') !=
+      std::count(raw.begin(), raw.end(), '/') + (!raw.empty() && raw.front() != '/'))
+    return PathRefusal{PathRefusalKind::Contained, '/'};
+  // A NUL would cut the path short when it reaches the operating system.
+  if (decoded.find('\0') != std::string_view::npos) return PathRefusal{PathRefusalKind::Contained, '\0'};
+
+  std::size_t read = base, write = base;  // path[base, write) is the kept "/segment"s
+  const std::size_t end = path.size();
+  while (read < end) {
+    const std::size_t start = read;
+    while (read < end && path[read] != '/') ++read;
+    const std::string_view segment(path.data() + start, read - start);
+    ++read;  // past the "/" (or the end)
+    if (segment.empty()) continue;
+    if (segment == "..") {
+      // Never above the mount directory: with nothing kept, ".." does nothing.
+      while (write > base && path[write - 1] != '/') --write;
+      if (write > base) --write;
+      continue;
+    }
+    const char first = segment.front(), last = segment.back();
+    if (first == '.' || first == '*') return PathRefusal{PathRefusalKind::StartedWith, first};
+    if (last == ':' || last == '<' || last == '>') return PathRefusal{PathRefusalKind::EndedWith, last};
+    path[write++] = '/';
+    std::memmove(path.data() + write, segment.data(), segment.size());  // may overlap
+    write += segment.size();
+  }
+  path.resize(write);
+  return std::nullopt;
+}
+
+std::string path_refusal_message(const PathRefusal& refusal) {
+  std::string message;
+  switch (refusal.kind) {
+    case PathRefusalKind::NotUtf8:
+      return "path is not a valid UTF-8 string after percent-decoding";
+    case PathRefusalKind::Contained:
+      message = "segment contained invalid character ('";
+      break;
+    case PathRefusalKind::StartedWith:
+      message = "segment started with invalid character: ('";
+      break;
+    case PathRefusalKind::EndedWith:
+      message = "segment ended with invalid character: ('";
+      break;
+  }
+  message += refusal.character;
+  message += "')";
+  return message;
+}
+
+}  // namespace tessel
