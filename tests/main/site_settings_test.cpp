@@ -1,0 +1,215 @@
+#include "main/site_settings.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace tessel {
+namespace {
+
+// A controlled environment for parse_settings.
+struct Env {
+  std::vector<std::string> entries;
+  std::vector<char*> pointers;
+  explicit Env(std::vector<std::string> e) : entries(std::move(e)) {
+    for (auto& s : entries) pointers.push_back(s.data());
+    pointers.push_back(nullptr);
+  }
+  char** get() { return pointers.data(); }
+};
+
+SettingsResult parse(const std::string& text, std::vector<std::string> env = {}) {
+  Env e(std::move(env));
+  return parse_settings(text, e.get());
+}
+
+const SiteSettings& ok(const SettingsResult& r) {
+  static SiteSettings none;
+  if (auto* e = std::get_if<SettingsError>(&r)) {
+    ADD_FAILURE() << "unexpected error: " << e->report();
+    return none;
+  }
+  return std::get<SiteSettings>(r);
+}
+
+std::string error(const SettingsResult& r) {
+  if (auto* e = std::get_if<SettingsError>(&r)) return e->report();
+  return "(no error)";
+}
+
+TEST(Settings, DefaultsApplyToEverythingButTheOutputName) {
+  const SiteSettings& s = ok(parse("[site]\noutput-name = \"tessel\"\n"));
+  EXPECT_EQ(s.output_name, "tessel");
+  EXPECT_EQ(s.site_root, ".");
+  EXPECT_EQ(s.site_pkg_dir, "pkg");
+  EXPECT_EQ(s.env, DeployEnv::DEV);
+  EXPECT_EQ(s.site_addr.text(), "127.0.0.1:3000");
+  EXPECT_EQ(s.reload_port, 3001u);
+  EXPECT_FALSE(s.reload_external_port.has_value());
+  EXPECT_EQ(s.reload_ws_protocol, ReloadWsProtocol::WS);
+  EXPECT_EQ(s.not_found_path, "/404");
+  EXPECT_EQ(s.hash_file, "hash.txt");
+  EXPECT_FALSE(s.hash_files);
+}
+
+TEST(Settings, EveryKeyFromTheFile) {
+  const SiteSettings& s = ok(parse(R"([site]
+output-name = "out"
+site-root = "/srv/site"
+site-pkg-dir = "bundle"
+env = "prod"
+site-addr = "[::1]:8080"
+reload-port = 4000
+reload-external-port = 4443
+reload-ws-protocol = "wss"
+not-found-path = "/missing"
+hash-file = "hashes.txt"
+hash-files = true
+)"));
+  EXPECT_EQ(s.output_name, "out");
+  EXPECT_EQ(s.site_root, "/srv/site");
+  EXPECT_EQ(s.site_pkg_dir, "bundle");
+  EXPECT_EQ(s.env, DeployEnv::PROD);
+  EXPECT_EQ(s.site_addr.text(), "[::1]:8080");
+  EXPECT_EQ(s.reload_port, 4000u);
+  EXPECT_EQ(s.reload_external_port, 4443u);
+  EXPECT_EQ(s.reload_ws_protocol, ReloadWsProtocol::WSS);
+  EXPECT_EQ(s.not_found_path, "/missing");
+  EXPECT_EQ(s.hash_file, "hashes.txt");
+  EXPECT_TRUE(s.hash_files);
+}
+
+TEST(Settings, LocatingTheTable) {
+  struct Case {
+    const char* why;
+    std::string text;
+    std::string expect;  // output name, or the error report
+  };
+  const Case cases[] = {
+      {"secondary header alone", "[[sites]]\noutput-name = \"b\"\n", "b"},
+      {"primary wins even when secondary comes first", "[[sites]]\noutput-name = \"b\"\n[site]\noutput-name = \"a\"\n",
+       "a"},
+      {"keys before the header have no effect", "output-name = \"early\"\n[site]\nsite-root = \"r\"\n",
+       "ConfigError: missing field `output-name`"},
+      {"keys of a later table are not settings", "[site]\nsite-root = \"r\"\n[other]\noutput-name = \"x\"\n",
+       "ConfigError: missing field `output-name`"},
+      {"indented header is not found", "  [site]\noutput-name = \"a\"\n", "ConfigSectionNotFound"},
+      {"header after other text on its line", "x = 1 [site]\noutput-name = \"a\"\n", "ConfigSectionNotFound"},
+      {"no header at all", "output-name = \"a\"\n", "ConfigSectionNotFound"},
+      {"empty file", "", "ConfigSectionNotFound"},
+      {"other tables before are dropped", "[build]\nx = 1\n[site]\noutput-name = \"a\"\n", "a"},
+  };
+  for (const Case& c : cases) {
+    SettingsResult r = parse(c.text);
+    std::string got = std::holds_alternative<SiteSettings>(r) ? std::get<SiteSettings>(r).output_name : error(r);
+    EXPECT_EQ(got, c.expect) << c.why;
+  }
+}
+
+TEST(Settings, SyntaxErrorCitesTheLineOfTheFile) {
+  std::string text;
+  for (int i = 1; i < 10; ++i) text += "# comment " + std::to_string(i) + "\n";
+  text += "[site]\n";
+  for (int i = 11; i < 40; ++i) text += "\n";
+  text += "output-name = = \"x\"\n";  // line 40
+  std::string report = error(parse(text));
+  EXPECT_EQ(report.rfind("ConfigError: ", 0), 0u) << report;
+  EXPECT_NE(report.find("line 40"), std::string::npos) << report;
+}
+
+TEST(Settings, EnvironmentOverlay) {
+  const SiteSettings& s = ok(parse("[site]\nsite-addr = \"127.0.0.1:1\"\n",
+                                   {"TESSEL_OUTPUT_NAME=from-env", "tessel_site_addr=0.0.0.0:8080",
+                                    "TESSEL_RELOAD_EXTERNAL_PORT=8443", "TESSEL_HASH_FILES=On",
+                                    "TESSEL_UNKNOWN_KEY=ignored", "OTHER_SITE_ROOT=/nope", "TESSEL_SITE_ROOT="}));
+  EXPECT_EQ(s.output_name, "from-env");
+  EXPECT_EQ(s.site_addr.text(), "0.0.0.0:8080");
+  EXPECT_EQ(s.reload_external_port, 8443u);
+  EXPECT_TRUE(s.hash_files);
+  EXPECT_EQ(s.site_root, "");  // an empty value is a value
+}
+
+TEST(Settings, EnvironmentEntriesThatAreNotUtf8AreSkipped) {
+  const SiteSettings& s = ok(parse("[site]\noutput-name = \"file\"\n", {"TESSEL_OUTPUT_NAME=\xff\xfe"}));
+  EXPECT_EQ(s.output_name, "file");
+}
+
+TEST(Settings, ConversionFailures) {
+  struct Case {
+    std::string line;
+    std::string expect_in_report;
+  };
+  const Case cases[] = {
+      {"site-addr = \"localhost:3000\"", "invalid socket address syntax"},
+      {"site-addr = \"127.0.0.1\"", "invalid socket address syntax"},
+      {"site-addr = \"::1:3000\"", "invalid socket address syntax"},
+      {"site-addr = \"127.0.0.1:65536\"", "invalid socket address syntax"},
+      {"site-addr = \"[fe80::1%eth0]:80\"", "invalid socket address syntax"},
+      {"site-addr = 5", "site-addr"},
+      {"reload-port = \"abc\"", "reload-port"},
+      {"reload-port = -1", "reload-port"},
+      {"reload-port = 4294967296", "reload-port"},
+      {"reload-external-port = 1.5", "reload-external-port"},
+      {"hash-files = \"maybe\"", "maybe"},
+      {"hash-files = 1", "hash-files"},
+      {"env = \"production\"", "production"},
+      {"reload-ws-protocol = \"http\"", "http"},
+      {"output-name = [1, 2]", "output-name"},
+      {"site-root = { a = 1 }", "site-root"},
+  };
+  for (const Case& c : cases) {
+    std::string report = error(parse("[site]\noutput-name = \"x\"\n" + c.line + "\n"));
+    EXPECT_EQ(report.rfind("ConfigError: ", 0), 0u) << c.line << " → " << report;
+    EXPECT_NE(report.find(c.expect_in_report), std::string::npos) << c.line << " → " << report;
+  }
+}
+
+TEST(Settings, AcceptedValueSpellings) {
+  struct Case {
+    std::string line;
+    std::vector<std::string> env;
+  };
+  const Case cases[] = {
+      {"env = \"Prod\"", {}}, {"env = \"PROD\"", {}}, {"", {"TESSEL_ENV=prod"}},
+      {"", {"TESSEL_RELOAD_PORT=4294967295"}}, {"", {"TESSEL_HASH_FILES=no"}}, {"reload-port = 0", {}},
+      {"", {"TESSEL_SITE_ADDR=[::ffff:1.2.3.4]:0"}},
+  };
+  for (const Case& c : cases) {
+    SettingsResult r = parse("[site]\noutput-name = \"x\"\n" + c.line + "\n", c.env);
+    EXPECT_TRUE(std::holds_alternative<SiteSettings>(r)) << c.line << " → " << error(r);
+  }
+}
+
+TEST(Settings, EnvironmentValuesAreConvertedToo) {
+  EXPECT_NE(error(parse("[site]\noutput-name = \"x\"\n", {"TESSEL_RELOAD_PORT=12ab"})).find("reload-port"),
+            std::string::npos);
+  EXPECT_NE(error(parse("[site]\noutput-name = \"x\"\n", {"TESSEL_SITE_ADDR=localhost:1"}))
+                .find("invalid socket address syntax"),
+            std::string::npos);
+}
+
+TEST(Settings, DeeplyNestedOrBinaryTextIsAnErrorNotACrash) {
+  std::string nested = "[site]\noutput-name = \"x\"\nv = " + std::string(100000, '[') + "\n";
+  EXPECT_EQ(error(parse(nested)).rfind("ConfigError: ", 0), 0u);
+  std::string binary = "[site]\n";
+  for (int i = 0; i < 4096; ++i) binary += static_cast<char>((i * 7919) & 0xff);
+  EXPECT_EQ(error(parse(binary)).rfind("ConfigError: ", 0), 0u);
+}
+
+TEST(SocketAddressText, ShortestForms) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"0.0.0.0:8080", "0.0.0.0:8080"},
+      {"[::1]:3000", "[::1]:3000"},
+      {"[0:0:0:0:0:0:0:1]:3000", "[::1]:3000"},
+      {"[2001:DB8:0:0:1:0:0:1]:80", "[2001:db8::1:0:0:1]:80"},
+  };
+  for (auto [in, out] : cases) {
+    auto a = parse_socket_address(in);
+    ASSERT_TRUE(a) << in;
+    EXPECT_EQ(a->text(), out);
+  }
+}
+
+}  // namespace
+}  // namespace tessel

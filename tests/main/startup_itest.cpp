@@ -1,0 +1,118 @@
+// Start-up as a real process: exit statuses, standard output and error.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <csignal>
+#include <thread>
+
+#include "support/server_process.hpp"
+
+namespace tessel::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+ProcessOutput run_to_exit(const TempDir& dir, std::vector<std::string> env = {}) {
+  ServerProcess p(dir.path(), std::move(env));
+  auto out = p.wait_exit(10s);
+  EXPECT_TRUE(out.has_value()) << "still running";
+  return out.value_or(ProcessOutput{});
+}
+
+TEST(Startup, SettingsFailuresExit101WithTheKindOnStandardError) {
+  struct Case {
+    const char* why;
+    std::string file;  // empty: no settings file at all
+    std::string expect;
+  };
+  const Case cases[] = {
+      {"no settings file", "", "ConfigNotFound"},
+      {"not UTF-8", "[site]\noutput-name = \"\xff\"\n", "ConfigNotFound"},
+      {"no table header", "output-name = \"x\"\n", "ConfigSectionNotFound"},
+      {"syntax error", "[site]\noutput-name = \n", "ConfigError"},
+      {"missing output name", "[site]\nsite-root = \"site\"\n", "ConfigError: missing field `output-name`"},
+      {"host name address", "[site]\noutput-name = \"x\"\nsite-addr = \"localhost:3000\"\n",
+       "ConfigError: invalid socket address syntax"},
+      {"env word", "[site]\noutput-name = \"x\"\nenv = \"production\"\n", "ConfigError"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    if (!c.file.empty()) dir.write("tessel.toml", c.file);
+    ProcessOutput out = run_to_exit(dir);
+    EXPECT_EQ(out.exit_status, 101) << c.why;
+    EXPECT_EQ(out.out, "") << c.why;
+    EXPECT_EQ(out.err.find('\n'), out.err.size() - 1) << c.why << ": one line, got " << out.err;
+    EXPECT_NE(out.err.find(c.expect), std::string::npos) << c.why << ": " << out.err;
+  }
+}
+
+TEST(Startup, LargeFileIsAClearErrorNotACrash) {
+  TempDir dir;
+  dir.write("tessel.toml", "[site]\noutput-name = \"x\"\n" + std::string(50 << 20, '#') + "\nbad = = 1\n");
+  ProcessOutput out = run_to_exit(dir);
+  EXPECT_EQ(out.exit_status, 101);
+  EXPECT_NE(out.err.find("ConfigError"), std::string::npos) << out.err;
+}
+
+TEST(Startup, EnvironmentOverridesTheFileAndTheLineShowsTheAddress) {
+  TempDir dir;
+  unsigned short port = free_port();
+  dir.write("tessel.toml", "[site]\nsite-addr = \"127.0.0.1:1\"\nsite-root = \"site\"\n");
+  ServerProcess p(dir.path(), {"TESSEL_OUTPUT_NAME=tessel", "TESSEL_SITE_ADDR=127.0.0.1:" + std::to_string(port)});
+  ASSERT_TRUE(p.wait_listening(port));
+  EXPECT_EQ(p.read_stdout(), "listening on http://127.0.0.1:" + std::to_string(port) + "\n");
+  p.signal(SIGINT);
+  auto out = p.wait_exit(5s);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->exit_status, 0);
+  EXPECT_EQ(out->err, "");
+}
+
+TEST(Startup, Ipv6AddressInBrackets) {
+  TempDir dir;
+  unsigned short port = free_port();
+  write_settings(dir, port);
+  dir.write("tessel.toml", "[site]\noutput-name = \"tessel\"\nsite-addr = \"[0:0::1]:" + std::to_string(port) + "\"\n");
+  ServerProcess p(dir.path());
+  auto end = std::chrono::steady_clock::now() + 5s;
+  bool up = false;
+  while (!up && std::chrono::steady_clock::now() < end) {
+    up = Client(port, "::1").connected();
+    if (!up) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(up);
+  EXPECT_EQ(p.read_stdout(), "listening on http://[::1]:" + std::to_string(port) + "\n");
+  Client c(port, "::1");
+  c.send("GET /nothing-here HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(c.read_response().status, 404);
+  p.signal(SIGTERM);
+}
+
+TEST(Startup, PortInUsePrintsTheLineThenFailsWithExit1) {
+  RunningServer first;
+  ASSERT_TRUE(Client(first.port).connected());
+  TempDir dir;
+  write_settings(dir, first.port);
+  ProcessOutput out = run_to_exit(dir);
+  EXPECT_EQ(out.exit_status, 1);
+  EXPECT_EQ(out.out, "listening on http://127.0.0.1:" + std::to_string(first.port) + "\n");
+  EXPECT_EQ(out.err.rfind("Error: ", 0), 0u) << out.err;
+  EXPECT_NE(out.err.find("98"), std::string::npos) << out.err;
+  EXPECT_NE(out.err.find("AddrInUse"), std::string::npos) << out.err;
+}
+
+TEST(Startup, PortZeroIsShownAsConfigured) {
+  TempDir dir;
+  dir.write("tessel.toml", "[site]\noutput-name = \"tessel\"\nsite-addr = \"127.0.0.1:0\"\n");
+  ServerProcess p(dir.path());
+  auto end = std::chrono::steady_clock::now() + 5s;
+  while (p.read_stdout().empty() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(p.read_stdout(), "listening on http://127.0.0.1:0\n");
+  p.signal(SIGQUIT);
+  auto out = p.wait_exit(5s);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->exit_status, 0);
+}
+
+}  // namespace
+}  // namespace tessel::testing

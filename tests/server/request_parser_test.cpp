@@ -1,0 +1,154 @@
+#include "server/request_parser.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "server/chunked_body.hpp"
+
+namespace tessel {
+namespace {
+
+struct Parsed {
+  ParsedHead head;
+  Request request;
+  HeaderField fields[max_header_fields];
+};
+
+void parse(const std::string& text, Parsed& p) { p.head = parse_request_head(text, p.request, p.fields); }
+
+TEST(RequestParser, RequestLineAndFields) {
+  std::string text = "GET /tidepool?x=1 HTTP/1.1\r\nHost: a\r\nX-Thing:  spaced value \t\r\n\r\nrest";
+  Parsed p;
+  parse(text, p);
+  ASSERT_EQ(p.head.status, HeadStatus::complete);
+  EXPECT_EQ(p.head.head_length, text.size() - 4);
+  EXPECT_EQ(p.request.method, "GET");
+  EXPECT_EQ(p.request.target, "/tidepool?x=1");
+  EXPECT_EQ(p.request.path, "/tidepool");
+  EXPECT_EQ(p.request.query, "x=1");
+  EXPECT_EQ(p.request.version, 11);
+  EXPECT_EQ(p.request.header("x-thing"), "spaced value");
+  EXPECT_EQ(p.request.header("HOST"), "a");
+  EXPECT_TRUE(p.head.keep_alive);
+  EXPECT_EQ(p.head.framing, BodyFraming::none);
+}
+
+TEST(RequestParser, Outcomes) {
+  struct Case {
+    const char* why;
+    std::string text;
+    HeadStatus status;
+  };
+  std::string fields96, fields97;
+  for (int i = 0; i < 96; ++i) fields96 += "X-" + std::to_string(i) + ": v\r\n";
+  fields97 = fields96 + "X-last: v\r\n";
+  const Case cases[] = {
+      {"no blank line yet", "GET / HTTP/1.1\r\nHost: a\r\n", HeadStatus::incomplete},
+      {"bare LF line ends are accepted", "GET / HTTP/1.1\nHost: a\n\n", HeadStatus::complete},
+      {"HTTP/1.0", "GET / HTTP/1.0\r\n\r\n", HeadStatus::complete},
+      {"96 fields", "GET / HTTP/1.1\r\n" + fields96 + "\r\n", HeadStatus::complete},
+      {"97 fields", "GET / HTTP/1.1\r\n" + fields97 + "\r\n", HeadStatus::too_many_fields},
+      {"HTTP/2.0 version", "GET / HTTP/2.0\r\n\r\n", HeadStatus::bad_request},
+      {"HTTP/2 connection preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", HeadStatus::bad_request},
+      {"HTTP/1.2", "GET / HTTP/1.2\r\n\r\n", HeadStatus::bad_request},
+      {"lower-case version", "GET / http/1.1\r\n\r\n", HeadStatus::bad_request},
+      {"missing version", "GET /\r\n\r\n", HeadStatus::bad_request},
+      {"two spaces", "GET  / HTTP/1.1\r\n\r\n", HeadStatus::bad_request},
+      {"bad method byte", "G(T / HTTP/1.1\r\n\r\n", HeadStatus::bad_request},
+      {"NUL in target", std::string("GET /a\0b HTTP/1.1\r\n\r\n", 22), HeadStatus::bad_request},
+      {"NUL in a field value", std::string("GET / HTTP/1.1\r\nX: a\0b\r\n\r\n", 26), HeadStatus::bad_request},
+      {"obsolete line folding", "GET / HTTP/1.1\r\nX: a\r\n  b\r\n\r\n", HeadStatus::bad_request},
+      {"space before colon", "GET / HTTP/1.1\r\nX : a\r\n\r\n", HeadStatus::bad_request},
+      {"field without colon", "GET / HTTP/1.1\r\nX\r\n\r\n", HeadStatus::bad_request},
+      {"bare CR", "GET / HTTP/1.1\r\nX: a\rb\r\n\r\n", HeadStatus::bad_request},
+      {"both framings", "POST / HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n",
+       HeadStatus::bad_request},
+      {"invalid length", "POST / HTTP/1.1\r\nContent-Length: 3x\r\n\r\n", HeadStatus::bad_request},
+      {"negative length", "POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n", HeadStatus::bad_request},
+      {"two different lengths", "POST / HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\n",
+       HeadStatus::bad_request},
+      {"two equal lengths", "POST / HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 3\r\n\r\n",
+       HeadStatus::complete},
+      {"unknown transfer coding", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", HeadStatus::bad_request},
+      {"chunked not last", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked, gzip\r\n\r\n", HeadStatus::bad_request},
+      {"chunked on HTTP/1.0", "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n", HeadStatus::bad_request},
+  };
+  for (const Case& c : cases) {
+    Parsed p;
+    parse(c.text, p);
+    EXPECT_EQ(p.head.status, c.status) << c.why;
+  }
+}
+
+TEST(RequestParser, Persistence) {
+  const std::pair<std::string, bool> cases[] = {
+      {"GET / HTTP/1.1\r\n\r\n", true},
+      {"GET / HTTP/1.1\r\nConnection: close\r\n\r\n", false},
+      {"GET / HTTP/1.1\r\nConnection: foo, Close\r\n\r\n", false},
+      {"GET / HTTP/1.0\r\n\r\n", false},
+      {"GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", true},
+      {"GET / HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", true},
+  };
+  for (const auto& [text, keep] : cases) {
+    Parsed p;
+    parse(text, p);
+    ASSERT_EQ(p.head.status, HeadStatus::complete) << text;
+    EXPECT_EQ(p.head.keep_alive, keep) << text;
+  }
+}
+
+TEST(RequestParser, BodyFramingAndExpectation) {
+  Parsed p;
+  parse("POST / HTTP/1.1\r\nContent-Length: 12\r\nExpect: 100-continue\r\n\r\n", p);
+  EXPECT_EQ(p.head.framing, BodyFraming::length);
+  EXPECT_EQ(p.head.content_length, 12u);
+  EXPECT_TRUE(p.head.expect_continue);
+  Parsed q;
+  parse("POST / HTTP/1.1\r\nTransfer-Encoding: Chunked\r\n\r\n", q);
+  EXPECT_EQ(q.head.framing, BodyFraming::chunked);
+}
+
+TEST(FindHeadEnd, ResumesWhereTheLastSearchStopped) {
+  std::string text = "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
+  EXPECT_EQ(find_head_end(text, 0), text.size());
+  EXPECT_EQ(find_head_end(text, text.size() - 4), text.size());
+  EXPECT_EQ(find_head_end(text.substr(0, text.size() - 1), 0), std::string::npos);
+}
+
+TEST(ChunkedBodySkipper, SkipsWholeBodiesAndRefusesBadSizes) {
+  struct Case {
+    std::string body;
+    ChunkedBodySkipper::Result result;
+    std::size_t used;
+  };
+  const Case cases[] = {
+      {"5\r\nhello\r\n0\r\n\r\nNEXT", ChunkedBodySkipper::Result::done, 15},
+      {"3;ext=1\r\nabc\r\n0\r\nTrailer: x\r\n\r\n", ChunkedBodySkipper::Result::done, 31},
+      {"5\r\nhel", ChunkedBodySkipper::Result::more, 6},
+      {"zz\r\n", ChunkedBodySkipper::Result::malformed, 0},
+      {"5\r\nhelloXX", ChunkedBodySkipper::Result::malformed, 8},
+      {"fffffffffffffffffff\r\n", ChunkedBodySkipper::Result::malformed, 15},
+  };
+  for (const Case& c : cases) {
+    ChunkedBodySkipper s;
+    std::size_t used = 0;
+    EXPECT_EQ(s.feed(c.body, used), c.result) << c.body;
+    EXPECT_EQ(used, c.used) << c.body;
+  }
+}
+
+TEST(ChunkedBodySkipper, ByteAtATime) {
+  std::string body = "4\r\nWiki\r\n5\r\npedia\r\n0\r\n\r\n";
+  ChunkedBodySkipper s;
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    std::size_t used = 0;
+    auto r = s.feed(std::string_view(body).substr(i, 1), used);
+    ASSERT_EQ(used, 1u);
+    EXPECT_EQ(r, i + 1 == body.size() ? ChunkedBodySkipper::Result::done : ChunkedBodySkipper::Result::more);
+  }
+  EXPECT_EQ(s.body_bytes(), 9u);
+}
+
+}  // namespace
+}  // namespace tessel
