@@ -1,6 +1,8 @@
 #include "main/startup.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <csignal>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -63,6 +65,13 @@ int open_listener(const SocketAddress& address, int& error) {
 }  // namespace
 
 int run_tessel(char** environ) {
+  // Stop signals stay pending until the runtime's handlers are installed;
+  // every thread started meanwhile inherits the mask, so they reach the main thread.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  for (int s : {SIGINT, SIGTERM, SIGQUIT}) sigaddset(&stop_signals, s);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
   boost::asio::io_context main_io{1};
   int status = 0;
   std::shared_ptr<Server> server;

@@ -4,6 +4,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <csignal>
+#include <pthread.h>
 #include <vector>
 
 #include "server/accept_loop.hpp"
@@ -40,6 +41,10 @@ class Server : public std::enable_shared_from_this<Server> {
     signals_.add(SIGTERM);
     signals_.add(SIGQUIT);
     wait_signal();
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    for (int s : {SIGINT, SIGTERM, SIGQUIT}) sigaddset(&stop_signals, s);
+    pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);
     return true;
   }
 

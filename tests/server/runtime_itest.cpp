@@ -58,7 +58,7 @@ TEST(Runtime, MalformedHeadsGet400AndTheConnectionCloses) {
       "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: abc\r\n\r\n",
       "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n\r\n",
       "GET / HTTP/1.1\r\nHost: t\r\nX: a\r\n folded\r\n\r\n",
-      "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n",
+      "\x16\x03\x01\x02\x01\x01\x01\x01\xfc\x03\x03\r\n\r\n",  // binary garbage
   };
   for (const char* head : heads) {
     Client c(s.port);
