@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "main/utf8.hpp"
+
 namespace tessel {
 namespace {
 
@@ -24,40 +26,6 @@ void append_percent_decoded(std::string_view in, std::string& out) {
       out += in[i];
     }
   }
-}
-
-// RFC 3629 §4: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_valid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* end = p + s.size();
-  while (p < end) {
-    const unsigned char c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    int length;
-    unsigned char low = 0x80, high = 0xBF;  // bounds of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      length = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      length = 3;
-      if (c == 0xE0) low = 0xA0;
-      if (c == 0xED) high = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      length = 4;
-      if (c == 0xF0) low = 0x90;
-      if (c == 0xF4) high = 0x8F;
-    } else {
-      return false;
-    }
-    if (end - p < length) return false;
-    if (p[1] < low || p[1] > high) return false;
-    for (int k = 2; k < length; ++k)
-      if (p[k] < 0x80 || p[k] > 0xBF) return false;
-    p += length;
-  }
-  return true;
 }
 
 std::optional<PathRefusal> walk_mount_path(std::string_view raw, std::string& path) {

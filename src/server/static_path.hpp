@@ -38,6 +38,4 @@ std::string path_refusal_message(const PathRefusal& refusal);
 // Appends the decoded bytes to `out`.
 void append_percent_decoded(std::string_view in, std::string& out);
 
-bool is_valid_utf8(std::string_view s);
-
 }  // namespace tessel

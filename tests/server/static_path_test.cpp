@@ -75,25 +75,5 @@ TEST(StaticPath, Refusals) {
   }
 }
 
-TEST(StaticPath, Utf8Validation) {
-  struct Case {
-    const char* text;
-    bool valid;
-  } cases[] = {
-      {"plain", true},
-      {"\xc3\xa9", true},
-      {"\xe2\x82\xac", true},
-      {"\xf0\x9f\x98\x80", true},
-      {"\xf4\x8f\xbf\xbf", true},   // U+10FFFF
-      {"\xf4\x90\x80\x80", false},  // above U+10FFFF
-      {"\xe0\x80\xaf", false},      // overlong
-      {"\xc1\xbf", false},          // overlong
-      {"\x80", false},              // lone continuation
-      {"\xe2\x82", false},          // truncated
-      {"\xe2\x28\xa1", false},      // bad continuation
-  };
-  for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.text), c.valid) << c.text;
-}
-
 }  // namespace
 }  // namespace tessel

@@ -1,0 +1,82 @@
+// The static mounts and the favicon: from a request path to an opened file,
+// with the refusals and errors on the way; the answer for the file itself is
+// built by file_response.
+#include "server/static_files.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <fcntl.h>
+#include <string_view>
+#include <sys/stat.h>
+
+#include "server/file_response.hpp"
+#include "server/os_error.hpp"
+#include "server/static_path.hpp"
+
+namespace tessel {
+namespace {
+
+constexpr std::string_view directory_message = "unable to render directory without index file";
+constexpr std::string_view method_message = "Request did not meet this resource's requirements.";
+
+// O_NONBLOCK so that a FIFO under the site root cannot stall the worker on open.
+UniqueFd open_for_reading(const char* path) { return UniqueFd(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK)); }
+
+std::string_view last_component(std::string_view path) { return path.substr(path.rfind('/') + 1); }
+
+}  // namespace
+
+StaticMount make_static_mount(std::string mount_path, const std::string& directory) {
+  while (!mount_path.empty() && mount_path.back() == '/') mount_path.pop_back();
+  StaticMount mount{std::move(mount_path), std::nullopt};
+  char resolved[PATH_MAX];
+  struct stat info;
+  if (::realpath(directory.c_str(), resolved) && ::stat(resolved, &info) == 0 && S_ISDIR(info.st_mode))
+    mount.directory = resolved;
+  return mount;
+}
+
+StaticResponse answer_mount(const StaticMount& mount, const Request& request) {
+  if (!mount.directory) return not_found_response();
+  if (request.method != "GET" && request.method != "HEAD") return text_response(405, std::string(method_message));
+
+  std::string path;
+  const std::string_view rest = request.path.substr(std::min(mount.mount_path.size(), request.path.size()));
+  path.reserve(mount.directory->size() + rest.size() + 1);
+  path = *mount.directory;
+  // The walk only appends below the directory, so ".." cannot climb out of
+  // it; only a symbolic link inside the directory can lead elsewhere.
+  if (const auto refusal = walk_mount_path(rest, path)) return text_response(400, path_refusal_message(*refusal));
+
+  char resolved[PATH_MAX];
+  struct stat info;
+  if (!::realpath(path.c_str(), resolved) || ::stat(resolved, &info) != 0) return not_found_response();
+  if (S_ISDIR(info.st_mode)) return text_response(404, std::string(directory_message));
+
+  UniqueFd file = open_for_reading(resolved);
+  if (!file || ::fstat(file.get(), &info) != 0) return not_found_response();
+  // Replaced by a directory between the two looks.
+  if (S_ISDIR(info.st_mode)) return text_response(404, std::string(directory_message));
+  return file_response(request, std::move(file), info, last_component(resolved));
+}
+
+StaticResponse answer_favicon(const Request& request, const SiteSettings& settings) {
+  std::string path;
+  path.reserve(settings.site_root.size() + 12);
+  path = settings.site_root;
+  path += "/favicon.ico";
+
+  UniqueFd file = open_for_reading(path.c_str());
+  struct stat info;
+  int error = 0;
+  if (!file || ::fstat(file.get(), &info) != 0)
+    error = errno;
+  else if (S_ISDIR(info.st_mode))
+    error = EISDIR;  // opening a directory succeeds; reading it would fail so
+  if (error != 0) return text_response(status_for_errno(error), os_error_message(error));
+  return file_response(request, std::move(file), info, "favicon.ico");
+}
+
+}  // namespace tessel
