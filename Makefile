@@ -1,7 +1,8 @@
 # Entry points; the build itself is CMake (see CMakePresets.json).
 JOBS ?= $(shell nproc)
+FUZZ_SECONDS ?= 20
 
-.PHONY: deps build run test test-release test-asan bench clean
+.PHONY: deps build run test test-release test-asan test-tsan test-fuzz bench fuzz soak clean
 
 deps:
 	@scripts/install-deps
@@ -13,17 +14,41 @@ build: deps
 run: build
 	./build/tessel
 
-test: deps
+test: deps test-release test-asan test-tsan test-fuzz
+
+test-release:
 	@cmake --preset release >/dev/null
 	@cmake --build --preset release -j $(JOBS)
+	ctest --preset release -j $(JOBS)
+
+test-asan:
 	@cmake --preset asan >/dev/null
 	@cmake --build --preset asan -j $(JOBS)
-	ctest --preset release -j $(JOBS)
 	ctest --preset asan -j $(JOBS)
+
+# The runtime's threads under ThreadSanitizer: only what the tsan-labelled tests need.
+test-tsan:
+	@if [ -f tests/tsan/CMakeLists.txt ]; then \
+	  cmake --preset tsan >/dev/null && \
+	  cmake --build --preset tsan -j $(JOBS) --target tessel tsan_tests && \
+	  ctest --preset tsan -j $(JOBS); \
+	fi
+
+# Every fuzz target for a short, fixed time.
+test-fuzz:
+	@if [ -x fuzz/run ]; then fuzz/run $(FUZZ_SECONDS); fi
+
+fuzz:
+	@scripts/install-deps
+	fuzz/run $${FUZZ_SECONDS:-300}
+
+soak:
+	@scripts/install-deps bench
+	tests/hardening/soak
 
 bench:
 	@scripts/install-deps bench
 	@bench/run
 
 clean:
-	rm -rf build build-debug build-asan build-bench
+	rm -rf build build-debug build-asan build-tsan build-fuzz build-bench
