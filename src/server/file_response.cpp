@@ -75,7 +75,10 @@ StaticResponse empty_response(uint16_t status, std::string headers) {
 StaticResponse text_response(uint16_t status, std::string body) {
   StaticResponse response;
   response.status = status;
-  response.headers = "Content-Type: text/plain; charset=utf-8\r\n";
+  response.headers.reserve(16 + plain_text_type.size());
+  response.headers = "Content-Type: ";
+  response.headers += plain_text_type;
+  response.headers += "\r\n";
   response.body = std::move(body);
   return response;
 }
