@@ -18,14 +18,15 @@ constexpr bool is_field_byte(unsigned char c) { return c == '\t' || (c >= 0x20 &
 
 constexpr bool is_ows(char c) { return c == ' ' || c == '\t'; }
 
-// One line without its terminator; false on a bare CR.
+// One line without its terminator. A CR left inside the line is refused by
+// the byte checks of the request line and the fields.
 bool next_line(std::string_view head, std::size_t& at, std::string_view& line) {
   std::size_t lf = head.find('\n', at);
   if (lf == std::string_view::npos) return false;
   std::size_t end = (lf > at && head[lf - 1] == '\r') ? lf - 1 : lf;
   line = head.substr(at, end - at);
   at = lf + 1;
-  return line.find('\r') == std::string_view::npos;
+  return true;
 }
 
 bool parse_request_line(std::string_view line, Request& r) {
