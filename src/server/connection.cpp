@@ -1,6 +1,7 @@
 #include "server/connection.hpp"
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <boost/asio/post.hpp>
 #include <cerrno>
@@ -315,11 +316,37 @@ void Connection::answer_static(const Request& request, StaticResponse response, 
 }
 
 void Connection::read_file_chunk() {
+  // Bytes not yet sent are in out_; otherwise everything is still in the
+  // worker's output buffer, which is used until something must wait.
   std::string& buffer = out_.empty() ? worker_.output() : out_;
-  if (&buffer == &worker_.output()) {
-    out_.swap(worker_.output());  // the bytes must outlive this call
-    worker_.output().clear();
+  // Chunks already in the page cache are read here and leave in one write;
+  // a read that would wait for the disk goes to the blocking pool instead.
+  bool from_pool = false;
+  for (std::size_t batch = 0; stream_ && batch < limits::file_chunks_per_write; ++batch) {
+    std::size_t old = buffer.size();
+    std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(stream_->remaining, limits::file_chunk_size));
+    buffer.resize(old + take);
+    iovec into{buffer.data() + old, take};
+    ssize_t n = ::preadv2(stream_->file.get(), &into, 1, static_cast<off_t>(stream_->offset), RWF_NOWAIT);
+    if (n <= 0) {
+      buffer.resize(old);
+      if (n == 0) {
+        close();  // the file shrank: the promised length cannot be kept
+        return;
+      }
+      from_pool = batch == 0;  // otherwise send what is read, then try again
+      break;
+    }
+    buffer.resize(old + static_cast<std::size_t>(n));
+    stream_->offset += static_cast<std::uint64_t>(n);
+    stream_->remaining -= static_cast<std::uint64_t>(n);
+    if (stream_->remaining == 0) stream_.reset();
   }
+  if (!from_pool) {
+    flush();
+    return;
+  }
+  if (&buffer != &out_) out_.swap(buffer);  // the bytes must outlive this call
   std::size_t old = out_.size();
   std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(stream_->remaining, limits::file_chunk_size));
   out_.resize(old + take);

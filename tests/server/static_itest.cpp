@@ -1,0 +1,140 @@
+// Static files through the real server: streamed bodies, ranges, HEAD and
+// bounded memory for a file far larger than a chunk.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include "support/server_process.hpp"
+
+namespace tessel::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string pattern_bytes(std::size_t n) {
+  std::string s(n, '\0');
+  std::uint32_t x = 2463534242u;
+  for (char& c : s) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return s;
+}
+
+long resident_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string key;
+  long value = 0;
+  while (in >> key) {
+    if (key == "VmRSS:") {
+      in >> value;
+      return value;
+    }
+    in.ignore(4096, '\n');
+  }
+  return -1;
+}
+
+// Drops the file's pages from the page cache, so reads go through the pool.
+void evict(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY);
+  ::fdatasync(fd);
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  ::close(fd);
+}
+
+TEST(StaticOverTheWire, LargeFileStreamsWholeAndInRanges) {
+  RunningServer s;
+  const std::string content = pattern_bytes(3 * 1024 * 1024 + 17);
+  s.dir.write("site/pkg/big.wasm", content);
+  for (bool cold : {false, true}) {
+    if (cold) evict(s.dir.path() + "/site/pkg/big.wasm");
+    Client c(s.port);
+    c.send("GET /pkg/big.wasm HTTP/1.1\r\nHost: t\r\n\r\n");
+    auto r = c.read_response();
+    ASSERT_TRUE(r.complete) << (cold ? "cold" : "warm");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("content-type"), "application/wasm");
+    EXPECT_EQ(r.header("content-length"), std::to_string(content.size()));
+    EXPECT_TRUE(r.body == content) << "bytes differ, " << (cold ? "cold" : "warm");
+    // Across a chunk boundary, then HEAD on the same connection.
+    c.send("GET /pkg/big.wasm HTTP/1.1\r\nHost: t\r\nRange: bytes=65530-65545\r\n\r\n");
+    auto part = c.read_response();
+    EXPECT_EQ(part.status, 206);
+    EXPECT_EQ(part.header("content-range"), "bytes 65530-65545/" + std::to_string(content.size()));
+    EXPECT_EQ(part.body, content.substr(65530, 16));
+    c.send("HEAD /pkg/big.wasm HTTP/1.1\r\nHost: t\r\n\r\n");
+    auto head = c.read_response(true);
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.header("content-length"), std::to_string(content.size()));
+    EXPECT_EQ(head.header("etag"), r.header("etag"));
+    c.send("GET /assets/website.css HTTP/1.1\r\nHost: t\r\n\r\n");
+    EXPECT_EQ(c.read_response().body, "body { margin: 0; }\n") << "HEAD sent no body bytes";
+  }
+}
+
+TEST(StaticOverTheWire, ConditionalAnswersOverTheWire) {
+  RunningServer s;
+  s.dir.write("site/favicon.ico", std::string("\0\0\1\0", 4));
+  auto first = fetch(s.port, "GET /favicon.ico HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_EQ(first.status, 200);
+  EXPECT_EQ(first.header("content-type"), "image/x-icon");
+  std::string etag = first.header("etag");
+  ASSERT_FALSE(etag.empty());
+  auto second = fetch(s.port, "GET /favicon.ico HTTP/1.1\r\nHost: t\r\nIf-None-Match: " + etag + "\r\n\r\n");
+  EXPECT_EQ(second.status, 304);
+  EXPECT_EQ(second.header("etag"), etag);
+  EXPECT_EQ(second.header("content-length"), "");
+}
+
+TEST(StaticOverTheWire, TwoGibFileStreamsInBoundedMemory) {
+  RunningServer s;
+  const std::uint64_t size = 2ull << 30;
+  std::string path = s.dir.path() + "/site/pkg/huge.bin";
+  {
+    int fd = ::open(path.c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);  // sparse: reads as zeros
+    ::close(fd);
+  }
+  long before = resident_kib(s.process->pid());
+  Client c(s.port);
+  c.send("GET /pkg/huge.bin HTTP/1.1\r\nHost: t\r\n\r\n");
+  std::string head;
+  while (head.find("\r\n\r\n") == std::string::npos) {
+    std::string more = c.read_some(5s);
+    ASSERT_FALSE(more.empty());
+    head += more;
+  }
+  std::uint64_t received = head.size() - (head.find("\r\n\r\n") + 4);
+  EXPECT_NE(head.find("Content-Length: " + std::to_string(size) + "\r\n"), std::string::npos);
+  long peak = before;
+  auto end = std::chrono::steady_clock::now() + 60s;
+  while (received < size && std::chrono::steady_clock::now() < end) {
+    std::string more = c.read_some(5s);
+    if (more.empty()) break;
+    received += more.size();
+    if ((received >> 20) % 256 == 0) peak = std::max(peak, resident_kib(s.process->pid()));
+  }
+  EXPECT_EQ(received, size);
+  EXPECT_LT(peak - before, 64 * 1024) << "resident memory grew by " << (peak - before) << " KiB";
+}
+
+TEST(StaticOverTheWire, ClientThatGoesAwayEndsTheStream) {
+  RunningServer s;
+  s.dir.write("site/pkg/mid.bin", pattern_bytes(8 << 20));
+  for (int i = 0; i < 20; ++i) {
+    Client c(s.port);
+    c.send("GET /pkg/mid.bin HTTP/1.1\r\nHost: t\r\n\r\n");
+    c.read_some(2s);
+  }  // each closes with most of the body unread
+  auto r = fetch(s.port, "GET /assets/website.css HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_EQ(r.status, 200);
+}
+
+}  // namespace
+}  // namespace tessel::testing
