@@ -68,6 +68,11 @@ void Connection::on_deadline() {
 // no edge of readiness is missed.
 void Connection::read_some() {
   while (phase_ != Phase::closed && !waiting_write_ && !waiting_pool_) {
+    if (drained_) {
+      // The last read left the socket empty; new bytes raise a new readiness edge.
+      wait_readable();
+      return;
+    }
     std::string& scratch = worker_.scratch();
     char* into;
     std::size_t room;
@@ -83,6 +88,7 @@ void Connection::read_some() {
     }
     ssize_t n = ::recv(socket_.native_handle(), into, room, 0);
     if (owned) in_.resize(in_.size() - room + (n > 0 ? static_cast<std::size_t>(n) : 0));
+    drained_ = n > 0 && static_cast<std::size_t>(n) < room;
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       wait_readable();
@@ -125,6 +131,7 @@ void Connection::wait_readable() {
                      [self = shared_from_this()](const boost::system::error_code& ec) {
                        self->waiting_read_ = false;
                        if (ec || self->phase_ == Phase::closed) return;
+                       self->drained_ = false;
                        self->read_some();
                      });
 }

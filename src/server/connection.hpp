@@ -69,6 +69,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Phase phase_ = Phase::first_request;
   bool close_after_write_ = false;
   bool waiting_read_ = false;
+  bool drained_ = false;  // the last read returned less than it asked for
   bool waiting_write_ = false;
   bool waiting_pool_ = false;
   int keep_alive_version_ = 11;
