@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 20
 
-.PHONY: deps build run test test-release test-asan test-tsan test-fuzz bench fuzz soak clean
+.PHONY: deps test-deps build run test test-release test-asan test-tsan test-fuzz bench fuzz soak clean
 
 deps:
 	@scripts/install-deps
@@ -14,7 +14,12 @@ build: deps
 run: build
 	./build/tessel
 
-test: deps test-release test-asan test-tsan test-fuzz
+# The browser, proxy and load tests need Chromium, nginx and wrk as well.
+test-deps:
+	@scripts/install-deps browser bench
+
+test: test-deps
+	@$(MAKE) --no-print-directory test-release test-asan test-tsan test-fuzz
 
 test-release:
 	@cmake --preset release >/dev/null
