@@ -1,0 +1,74 @@
+"""The machine a run is on: the split of cores between the servers and the
+load generator, and the description written beside the results."""
+
+import os
+import platform
+import re
+import subprocess
+
+
+def core_split():
+    """(K, server cores, client cores): K is a third of the usable cores, at
+    least 1; the load generator gets the rest (or shares the only core)."""
+    cores = sorted(os.sched_getaffinity(0))
+    k = max(1, len(cores) // 3)
+    return k, cores[:k], cores[k:] or cores
+
+
+def _first_line(argv):
+    try:
+        result = subprocess.run(argv, capture_output=True, text=True, timeout=10)
+    except (OSError, subprocess.TimeoutExpired):
+        return "unavailable"
+    text = (result.stdout + result.stderr).strip()
+    return text.splitlines()[0] if text else "unavailable"
+
+
+def _cpu_model():
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return platform.processor() or "unknown"
+
+
+def _memory_gib():
+    try:
+        with open("/proc/meminfo") as f:
+            kib = int(re.search(r"MemTotal:\s+(\d+)", f.read()).group(1))
+        return f"{kib / 1048576:.1f} GiB"
+    except (OSError, AttributeError):
+        return "unknown"
+
+
+def _ranges(cores):
+    out, start = [], None
+    for i, core in enumerate(cores):
+        if start is None:
+            start = core
+        if i + 1 == len(cores) or cores[i + 1] != core + 1:
+            out.append(str(start) if start == core else f"{start}-{core}")
+            start = None
+    return ",".join(out)
+
+
+def describe(repo, k, server_cores, client_cores):
+    commit = _first_line(["git", "-C", repo, "rev-parse", "--short", "HEAD"])
+    dirty = subprocess.run(["git", "-C", repo, "status", "--porcelain", "--untracked-files=no"],
+                           capture_output=True, text=True).stdout.strip()
+    return {
+        "cpu": f"{_cpu_model()}, {len(os.sched_getaffinity(0))} usable cores (nproc)",
+        "memory": _memory_gib(),
+        "kernel": f"{platform.system()} {platform.release()}",
+        "K": k,
+        "server cores": _ranges(server_cores),
+        "load-generator cores": _ranges(client_cores),
+        "tessel": f"commit {commit}{' with local changes' if dirty else ''}",
+        "nginx": _first_line(["nginx", "-v"]),
+        "h2o": _first_line(["h2o", "--version"]),
+        "wrk": _first_line(["wrk", "-v"]).split(" Copyright")[0],
+        "compiler": _first_line(["c++", "--version"]),
+    }
