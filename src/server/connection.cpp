@@ -1,9 +1,9 @@
 #include "server/connection.hpp"
 
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
-#include <boost/asio/post.hpp>
 #include <cerrno>
 #include <cstdio>
 #include <unistd.h>
@@ -20,10 +20,11 @@ using clock = std::chrono::steady_clock;
 constexpr std::string_view continue_response = "HTTP/1.1 100 Continue\r\n\r\n";
 }  // namespace
 
-Connection::Connection(Worker& worker, boost::asio::ip::tcp::socket socket)
-    : worker_(worker), socket_(std::move(socket)) {}
+Connection::Connection(Worker& worker, int fd) : worker_(worker), fd_(fd) {}
 
-Connection::~Connection() = default;
+Connection::~Connection() {
+  if (fd_ >= 0) ::close(fd_);
+}
 
 void Connection::start() {
   worker_.add_live(this);
@@ -31,14 +32,31 @@ void Connection::start() {
   read_some();
 }
 
+void Connection::on_events(std::uint32_t events) {
+  if (phase_ == Phase::closed) return;
+  if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
+    readable_ = true;
+    if (waiting_read_) {
+      waiting_read_ = false;
+      read_some();
+    }
+  }
+  if (phase_ != Phase::closed && (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) && waiting_write_) {
+    waiting_write_ = false;
+    flush();
+  }
+}
+
 void Connection::drop() {
   if (phase_ == Phase::closed) return;
   phase_ = Phase::closed;
   DeadlineList<Connection>::unlink(this, &Connection::timer);
   worker_.remove_live(this);
-  boost::system::error_code ignored;
-  socket_.close(ignored);
-  stream_.reset();
+  ::close(fd_);  // also takes it out of the epoll set
+  fd_ = -1;
+  // A pool read may still use the file; it goes with the connection.
+  if (!waiting_pool_) stream_.reset();
+  worker_.retire(this);
 }
 
 void Connection::close() { drop(); }
@@ -68,9 +86,9 @@ void Connection::on_deadline() {
 // no edge of readiness is missed.
 void Connection::read_some() {
   while (phase_ != Phase::closed && !waiting_write_ && !waiting_pool_) {
-    if (drained_) {
-      // The last read left the socket empty; new bytes raise a new readiness edge.
-      wait_readable();
+    if (!readable_) {
+      // Nothing is waiting; new bytes (or the peer's end) raise a new edge.
+      waiting_read_ = true;
       return;
     }
     std::string& scratch = worker_.scratch();
@@ -86,12 +104,14 @@ void Connection::read_some() {
       into = scratch.data();
       room = scratch.size();
     }
-    ssize_t n = ::recv(socket_.native_handle(), into, room, 0);
+    ssize_t n = ::recv(fd_, into, room, 0);
     if (owned) in_.resize(in_.size() - room + (n > 0 ? static_cast<std::size_t>(n) : 0));
-    drained_ = n > 0 && static_cast<std::size_t>(n) < room;
+    // A short read emptied the socket: the next bytes or the end raise a new edge.
+    if (n > 0 && static_cast<std::size_t>(n) < room) readable_ = false;
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      wait_readable();
+      readable_ = false;
+      waiting_read_ = true;
       return;
     }
     if (n <= 0) {
@@ -122,18 +142,6 @@ void Connection::read_some() {
       return;
     }
   }
-}
-
-void Connection::wait_readable() {
-  if (waiting_read_) return;
-  waiting_read_ = true;
-  socket_.async_wait(boost::asio::socket_base::wait_read,
-                     [self = shared_from_this()](const boost::system::error_code& ec) {
-                       self->waiting_read_ = false;
-                       if (ec || self->phase_ == Phase::closed) return;
-                       self->drained_ = false;
-                       self->read_some();
-                     });
 }
 
 void Connection::on_input(std::string_view data, bool owned) {
@@ -361,7 +369,8 @@ void Connection::read_file_chunk() {
   int fd = stream_->file.get();
   std::uint64_t offset = stream_->offset;
   char* into = out_.data() + old;
-  worker_.pool().submit([self = shared_from_this(), fd, offset, take, into, old]() mutable {
+  Worker* worker = &worker_;
+  worker_.pool().submit([self = this, worker, fd, offset, take, into, old] {
     std::size_t got = 0;
     bool failed = false;
     while (got < take) {
@@ -373,10 +382,13 @@ void Connection::read_file_chunk() {
       }
       got += static_cast<std::size_t>(n);
     }
-    boost::asio::io_context& io = self->worker_.io();
-    boost::asio::post(io, [self = std::move(self), failed, take, old] {
+    worker->post_from_pool([self, failed, take, old] {
       self->waiting_pool_ = false;
-      if (self->phase_ == Phase::closed) return;
+      if (self->phase_ == Phase::closed) {
+        self->stream_.reset();
+        self->worker_.retire(self);
+        return;
+      }
       if (failed) {
         // The file shrank or failed: the promised length cannot be kept.
         self->close();
@@ -399,8 +411,7 @@ void Connection::flush() {
     worker_.output().clear();
   }
   while (out_sent_ < pending.size()) {
-    ssize_t n = ::send(socket_.native_handle(), pending.data() + out_sent_, pending.size() - out_sent_,
-                       MSG_NOSIGNAL | MSG_DONTWAIT);
+    ssize_t n = ::send(fd_, pending.data() + out_sent_, pending.size() - out_sent_, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       if (&pending != &out_) {
@@ -408,7 +419,7 @@ void Connection::flush() {
         out_sent_ = 0;
         pending.clear();
       }
-      wait_writable();
+      waiting_write_ = true;  // until the next output edge
       return;
     }
     if (n < 0) {
@@ -423,16 +434,6 @@ void Connection::flush() {
   out_sent_ = 0;
   if (&pending == &out_ && out_.capacity() > 4096 && !stream_) std::string().swap(out_);
   after_write();
-}
-
-void Connection::wait_writable() {
-  waiting_write_ = true;
-  socket_.async_wait(boost::asio::socket_base::wait_write,
-                     [self = shared_from_this()](const boost::system::error_code& ec) {
-                       self->waiting_write_ = false;
-                       if (ec || self->phase_ == Phase::closed) return;
-                       self->flush();
-                     });
 }
 
 void Connection::after_write() {
@@ -468,7 +469,7 @@ void Connection::begin_lingering_close() {
   phase_ = Phase::lingering;
   in_.clear();
   std::string().swap(in_);
-  ::shutdown(socket_.native_handle(), SHUT_WR);
+  ::shutdown(fd_, SHUT_WR);
   worker_.closing_list().push(this, &Connection::timer, clock::now());
   read_some();
 }

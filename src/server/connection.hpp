@@ -3,7 +3,6 @@
 // the request, keep-alive and disconnect time-outs.
 #pragma once
 
-#include <boost/asio/ip/tcp.hpp>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,16 +16,25 @@ namespace tessel {
 
 class Worker;
 
-class Connection : public std::enable_shared_from_this<Connection> {
+// Owned by its worker, which registers the socket with its epoll instance
+// once (edge-triggered, for input and output) and deletes the connection
+// after it has closed and no pool read refers to it any more.
+class Connection {
  public:
   using TimerHook = DeadlineList<Connection>::Hook;
 
-  Connection(Worker& worker, boost::asio::ip::tcp::socket socket);
+  Connection(Worker& worker, int fd);
   ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
 
   void start();
+  void on_events(std::uint32_t events);  // readiness reported by the worker's epoll
   void on_deadline();  // the time-out this connection waits on has run out
   void drop();         // closes at once, without a response
+  // Closed and not referred to by a pending pool read.
+  bool finished() const { return phase_ == Phase::closed && !waiting_pool_; }
+  int fd() const { return fd_; }
 
   TimerHook timer;
   Connection* prev_live = nullptr;  // the worker's list of open connections
@@ -42,7 +50,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   };
 
   void read_some();
-  void wait_readable();
   void on_input(std::string_view data, bool owned);
   std::size_t handle_input(std::string_view data);
   bool skip_body(std::string_view data, std::size_t& at);
@@ -51,14 +58,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void append_error(unsigned status);
   void append_common_headers(bool keep_alive, int version);
   void flush();
-  void wait_writable();
   void after_write();
   void read_file_chunk();
   void begin_lingering_close();
   void close();
 
   Worker& worker_;
-  boost::asio::ip::tcp::socket socket_;
+  int fd_;
   std::string in_;   // bytes received but not yet handled; empty (and freed) when idle
   std::string out_;  // bytes not yet written
   std::size_t out_sent_ = 0;
@@ -68,9 +74,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::unique_ptr<FileStream> stream_;
   Phase phase_ = Phase::first_request;
   bool close_after_write_ = false;
-  bool waiting_read_ = false;
-  bool drained_ = false;  // the last read returned less than it asked for
-  bool waiting_write_ = false;
+  bool waiting_read_ = false;   // until the next input edge
+  bool readable_ = true;        // input may be waiting; false after a short or blocked read
+  bool waiting_write_ = false;  // until the next output edge
   bool waiting_pool_ = false;
   int keep_alive_version_ = 11;
 };

@@ -1,7 +1,11 @@
 #include "server/worker.hpp"
 
 #include <boost/asio/post.hpp>
+#include <sys/epoll.h>
+
+#include <cerrno>
 #include <future>
+#include <system_error>
 #include <unistd.h>
 
 namespace tessel {
@@ -29,10 +33,14 @@ bool Worker::start() {
     try {
       app_ = make_application(settings_, listing_);
       pool_ = std::make_unique<BlockingPool>(pool_threads_);
+      epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
+      if (epoll_fd_ < 0) throw std::system_error(errno, std::generic_category(), "epoll_create1");
+      epoll_watch_ = std::make_unique<boost::asio::posix::stream_descriptor>(io_, epoll_fd_);
       scratch_.resize(limits::file_chunk_size);
       output_.reserve(16384);
       refresh_date();
       tick();
+      watch_connections();
     } catch (...) {
       stopped_ = true;
       ready.set_value(false);
@@ -57,8 +65,46 @@ void Worker::run() {
     }
   }
   stopped_ = true;
-  // Connections still open are cut off; their handlers go with the io_context.
+  // Connections still open are cut off. Pool reads finish first, so that
+  // nothing refers to a connection when it is deleted.
   while (live_) live_->drop();
+  pool_.reset();
+  io_.restart();
+  io_.poll();
+  reap();
+  epoll_watch_.reset();
+}
+
+void Worker::watch_connections() {
+  epoll_watch_->async_wait(boost::asio::posix::stream_descriptor::wait_read,
+                           [this](const boost::system::error_code& ec) {
+                             if (ec) return;
+                             epoll_event events[limits::events_per_wait];
+                             int n;
+                             do {
+                               n = ::epoll_wait(epoll_fd_, events, limits::events_per_wait, 0);
+                               for (int i = 0; i < n; ++i)
+                                 static_cast<Connection*>(events[i].data.ptr)->on_events(events[i].events);
+                               reap();
+                             } while (n == limits::events_per_wait);
+                             watch_connections();
+                           });
+}
+
+void Worker::retire(Connection* c) {
+  if (c->finished()) retired_.push_back(c);
+}
+
+void Worker::reap() {
+  for (Connection* c : retired_) delete c;
+  retired_.clear();
+}
+
+void Worker::post_from_pool(std::function<void()> task) {
+  boost::asio::post(io_, [this, task = std::move(task)] {
+    task();
+    reap();
+  });
 }
 
 void Worker::join() {
@@ -77,16 +123,17 @@ void Worker::accept_fd(int fd) {
     connection_count.fetch_sub(1);
     return;
   }
-  boost::system::error_code ec;
-  boost::asio::ip::tcp::socket socket(io_);
-  int family = settings_.site_addr.is_v6 ? AF_INET6 : AF_INET;
-  socket.assign(family == AF_INET6 ? boost::asio::ip::tcp::v6() : boost::asio::ip::tcp::v4(), fd, ec);
-  if (ec) {
-    ::close(fd);
+  auto* connection = new Connection(*this, fd);
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+  ev.data.ptr = connection;
+  if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+    delete connection;  // closes fd
     connection_count.fetch_sub(1);
     return;
   }
-  std::make_shared<Connection>(*this, std::move(socket))->start();
+  connection->start();
+  reap();
 }
 
 void Worker::add_live(Connection* c) {
@@ -136,6 +183,7 @@ void Worker::tick() {
   auto now = std::chrono::steady_clock::now();
   while (Connection* c = idle_.expired(&Connection::timer, now)) c->on_deadline();
   while (Connection* c = closing_.expired(&Connection::timer, now)) c->on_deadline();
+  reap();
   constexpr int ticks_per_date = static_cast<int>(limits::date_refresh / limits::timer_tick);
   if (++ticks_ >= ticks_per_date) {
     ticks_ = 0;

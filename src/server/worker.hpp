@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <functional>
 #include <memory>
@@ -58,10 +59,16 @@ class Worker {
   DeadlineList<Connection>& closing_list() { return closing_; }  // disconnect time-out
   void add_live(Connection* c);
   void remove_live(Connection* c);
+  // A closed connection is deleted once the current task is over.
+  void retire(Connection* c);
+  // From a blocking-pool thread: runs `task` on the worker.
+  void post_from_pool(std::function<void()> task);
 
  private:
   void run();
   void accept_fd(int fd);
+  void watch_connections();
+  void reap();
   void tick();
   void refresh_date();
   void check_drained();
@@ -76,6 +83,9 @@ class Worker {
   std::unique_ptr<Application> app_;
   std::unique_ptr<BlockingPool> pool_;
   boost::asio::steady_timer tick_timer_{io_};
+  int epoll_fd_ = -1;  // the connections' sockets; owned by epoll_watch_
+  std::unique_ptr<boost::asio::posix::stream_descriptor> epoll_watch_;
+  std::vector<Connection*> retired_;
   std::thread thread_;
   std::atomic<bool> stopped_{false};
   bool draining_ = false;
