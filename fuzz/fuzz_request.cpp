@@ -1,0 +1,248 @@
+// Bytes as they arrive on a connection, through head parsing, body skipping,
+// routing and the answer, without sockets. The driver below repeats the
+// connection's input loop with the same public functions. The first input
+// byte chooses how the rest is split into reads (0: one read); the answers
+// must not depend on the split. Every answer is checked for a well-formed
+// head, and every file a mount opens must lie inside the site root.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "fuzz_check.hpp"
+#include "fuzz_fixture.hpp"
+#include "main/site_settings.hpp"
+#include "render/page_document.hpp"
+#include "server/application.hpp"
+#include "server/chunked_body.hpp"
+#include "server/limits.hpp"
+#include "server/request_parser.hpp"
+#include "server/response_head.hpp"
+#include "server/route_listing.hpp"
+#include "server/static_files.hpp"
+
+using namespace tessel;
+
+namespace {
+
+const Application& application() {
+  static const std::unique_ptr<Application> app = [] {
+    SiteSettings settings;
+    settings.output_name = "tessel";
+    settings.site_root = fuzz::site_root();
+    return make_application(settings, collect_route_listing());
+  }();
+  return *app;
+}
+
+bool is_token(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s)
+    if (c <= 0x20 || c >= 0x7f || c == ':') return false;
+  return true;
+}
+
+bool is_field_value(std::string_view s) {
+  for (unsigned char c : s)
+    if (c == '\r' || c == '\n' || c == '\0') return false;
+  return true;
+}
+
+// "Name: value\r\n" lines and nothing else.
+void check_header_lines(std::string_view lines) {
+  while (!lines.empty()) {
+    std::size_t end = lines.find("\r\n");
+    FUZZ_CHECK(end != std::string_view::npos);
+    std::string_view line = lines.substr(0, end);
+    std::size_t colon = line.find(": ");
+    FUZZ_CHECK(colon != std::string_view::npos);
+    FUZZ_CHECK(is_token(line.substr(0, colon)));
+    FUZZ_CHECK(is_field_value(line.substr(colon + 2)));
+    lines.remove_prefix(end + 2);
+  }
+}
+
+class Connection {
+ public:
+  void feed(std::string_view bytes) {
+    if (closed_) return;
+    in_.append(bytes);
+    std::size_t used = handle(in_);
+    FUZZ_CHECK(used <= in_.size());
+    in_.erase(0, used);
+    if (closed_) in_.clear();
+  }
+  const std::string& output() const { return out_; }
+
+ private:
+  std::size_t handle(std::string_view data) {
+    std::size_t at = 0;
+    while (at < data.size() && !closed_) {
+      if (body_left_ || chunked_) {
+        if (!skip_body(data, at)) closed_ = true;
+        continue;
+      }
+      if (scan_from_ == 0)
+        while (at < data.size() && (data[at] == '\r' || data[at] == '\n')) ++at;
+      std::string_view rest = data.substr(at);
+      if (rest.empty()) break;
+      std::size_t end = find_head_end(rest, scan_from_);
+      // Resuming the search must find what a search from the start finds.
+      FUZZ_CHECK(end == find_head_end(rest, 0));
+      if (end == std::string_view::npos) {
+        if (rest.size() >= limits::largest_request_head) return refuse(431, data);
+        scan_from_ = rest.size() >= 3 ? rest.size() - 3 : 0;
+        break;
+      }
+      scan_from_ = 0;
+      if (end > limits::largest_request_head) return refuse(431, data);
+      Request request;
+      ParsedHead head = parse_request_head(rest, request, fields_);
+      if (head.status != HeadStatus::complete)
+        return refuse(head.status == HeadStatus::too_many_fields ? 431 : 400, data);
+      check_request(rest, head, request);
+      at += head.head_length;
+      if (head.framing == BodyFraming::length) body_left_ = head.content_length;
+      if (head.framing == BodyFraming::chunked) chunked_.emplace();
+      answer(request, head);
+      if (head.content_length > limits::unread_body_limit) closed_ = true;
+    }
+    return at;
+  }
+
+  std::size_t refuse(unsigned status, std::string_view data) {
+    append_status_line(out_, status);
+    out_ += "\r\n";
+    closed_ = true;
+    return data.size();
+  }
+
+  bool skip_body(std::string_view data, std::size_t& at) {
+    if (chunked_) {
+      std::size_t used = 0;
+      auto result = chunked_->feed(data.substr(at), used);
+      FUZZ_CHECK(used <= data.size() - at);
+      // Asking for more means everything offered was taken: no read can stall.
+      FUZZ_CHECK(result != ChunkedBodySkipper::Result::more || used == data.size() - at);
+      at += used;
+      if (result == ChunkedBodySkipper::Result::malformed || chunked_->body_bytes() > limits::unread_body_limit)
+        return false;
+      if (result == ChunkedBodySkipper::Result::done) chunked_.reset();
+      return true;
+    }
+    std::uint64_t take = std::min<std::uint64_t>(body_left_, data.size() - at);
+    at += take;
+    body_left_ -= take;
+    return true;
+  }
+
+  static void check_request(std::string_view buffer, const ParsedHead& head, const Request& request) {
+    FUZZ_CHECK(head.head_length > 0 && head.head_length <= buffer.size());
+    FUZZ_CHECK(request.version == 10 || request.version == 11);
+    FUZZ_CHECK(!request.method.empty() && !request.target.empty());
+    FUZZ_CHECK(request.field_count <= max_header_fields);
+    const char* begin = buffer.data();
+    const char* end = begin + head.head_length;
+    auto inside = [&](std::string_view v) { return v.empty() || (v.data() >= begin && v.data() + v.size() <= end); };
+    FUZZ_CHECK(inside(request.method) && inside(request.target) && inside(request.path));
+    FUZZ_CHECK(request.target.substr(0, request.path.size()) == request.path);
+    for (std::size_t i = 0; i < request.field_count; ++i)
+      FUZZ_CHECK(inside(request.fields[i].name) && inside(request.fields[i].value));
+    if (head.framing == BodyFraming::chunked) FUZZ_CHECK(request.version == 11);
+  }
+
+  void answer(const Request& request, const ParsedHead& head) {
+    const Application& app = application();
+    RouteMatch match = app.route(request);
+    switch (match.kind) {
+      case ServiceKind::mount:
+        answer_static(request, answer_mount(app.mount(match.mount), request));
+        break;
+      case ServiceKind::favicon:
+        answer_static(request, answer_favicon(request, app.settings()));
+        break;
+      case ServiceKind::not_found:
+        append_status_line(out_, 404);
+        out_ += "\r\n";
+        break;
+      case ServiceKind::page:
+        answer_page(request, match);
+        break;
+    }
+    if (!head.keep_alive) closed_ = true;
+  }
+
+  void answer_static(const Request& request, StaticResponse response) {
+    append_status_line(out_, response.status);
+    check_header_lines(response.headers);
+    out_ += response.headers;
+    out_ += "\r\n";
+    if (!response.file) {
+      out_ += response.body;
+      return;
+    }
+    struct stat st;
+    FUZZ_CHECK(::fstat(response.file.get(), &st) == 0);
+    FUZZ_CHECK(fuzz::holds_file(fuzz::site_root(), st.st_dev, st.st_ino));
+    FUZZ_CHECK(response.offset + response.length <= static_cast<uint64_t>(st.st_size));
+    if (request.method == "HEAD") return;
+    std::string body(response.length, '\0');
+    FUZZ_CHECK(::pread(response.file.get(), body.data(), body.size(), static_cast<off_t>(response.offset)) ==
+               static_cast<ssize_t>(body.size()));
+    out_ += body;
+  }
+
+  void answer_page(const Request& request, const RouteMatch& match) {
+    PageDocument page;
+    std::string error;
+    FUZZ_CHECK(handle_page_request(request, application().settings(), method_name(match.method), page, error));
+    FUZZ_CHECK(page.status >= 100 && page.status <= 999);
+    append_status_line(out_, page.status);
+    for (const auto& [name, value] : page.headers) {
+      FUZZ_CHECK(is_token(name) && is_field_value(value));
+      append_header(out_, name, value);
+    }
+    out_ += "\r\n";
+    out_ += page.head_text;
+    out_ += page.first_body_chunk;
+    if (request.version == 10) closed_ = true;
+  }
+
+  std::string in_;
+  std::string out_;
+  std::size_t scan_from_ = 0;
+  std::uint64_t body_left_ = 0;
+  std::optional<ChunkedBodySkipper> chunked_;
+  bool closed_ = false;
+  HeaderField fields_[max_header_fields];
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  const unsigned spread = data[0];
+  std::string_view stream(reinterpret_cast<const char*>(data + 1), size - 1);
+
+  Connection whole;
+  whole.feed(stream);
+
+  Connection split;
+  uint32_t state = spread * 2654435761u + 1;
+  std::string_view rest = stream;
+  while (!rest.empty()) {
+    std::size_t take = rest.size();
+    if (spread != 0) {
+      state = state * 1664525u + 1013904223u;
+      take = std::min<std::size_t>(rest.size(), 1 + (state >> 16) % spread);
+    }
+    split.feed(rest.substr(0, take));
+    rest.remove_prefix(take);
+  }
+  FUZZ_CHECK(split.output() == whole.output());
+  return 0;
+}
