@@ -108,12 +108,14 @@ before(async () => {
 
 after(async () => {
   await context?.close();
+  let status = null;
   if (server && server.child.exitCode === null) {
-    const exited = new Promise((r) => server.child.once('exit', r));
-    server.child.kill('SIGTERM');
-    await exited;
+    const exited = new Promise((r) => server.child.once('exit', (code) => r(code)));
+    server.child.kill('SIGTERM');  // the graceful stop, which ends with status 0
+    status = await exited;
   }
   if (scratch) fs.rmSync(scratch, { recursive: true, force: true });
+  assert.equal(status, 0, 'the server stopped cleanly on SIGTERM');
 });
 
 // Loads a page and records every failed request and console error on the way.

@@ -56,7 +56,8 @@ def wait_listening(port, process, seconds=10):
     raise RuntimeError(f'nothing listens on 127.0.0.1:{port}')
 
 
-def stop(process, signo, seconds=10):
+def stop(process, signo, seconds=35):
+    """Stops a process this test started; its exit status, None if it had to be killed."""
     if process.poll() is None:
         process.send_signal(signo)
         try:
@@ -64,6 +65,8 @@ def stop(process, signo, seconds=10):
         except subprocess.TimeoutExpired:
             process.kill()
             process.wait()
+            return None
+    return process.returncode
 
 
 def proxy_config(template, scratch, port, upstreams):
@@ -162,8 +165,8 @@ class NginxInFront(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        for process, signo in reversed(cls.processes):
-            stop(process, signo)
+        # Each stop is graceful and must end with status 0.
+        statuses = [(process.args[0], stop(process, signo)) for process, signo in reversed(cls.processes)]
         # Trouble between nginx and the instances (a connection closed under a
         # request, a bad answer) shows only in nginx's error log.
         with open(os.path.join(cls.scratch, 'error.log')) as f:
@@ -171,6 +174,9 @@ class NginxInFront(unittest.TestCase):
         shutil.rmtree(cls.scratch, ignore_errors=True)
         if trouble:
             raise AssertionError('nginx reported:\n' + ''.join(trouble))
+        failed = [(name, status) for name, status in statuses if status != 0]
+        if failed:
+            raise AssertionError(f'not stopped cleanly: {failed}')
 
     def assert_same(self, method, path, headers=None):
         direct = request(self.instances[0], method, path, headers)
