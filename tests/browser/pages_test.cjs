@@ -142,8 +142,10 @@ async function visit(page, url, status = 200) {
     }
   });
   const response = await page.goto(url, { waitUntil: 'load' });
+  // A bundle that never finishes leaves data-hydrated unset; the caller's
+  // checks then say what went wrong on the way.
   await page.waitForFunction(() => document.documentElement.dataset.hydrated !== undefined,
-    null, { timeout: 10000 });
+    null, { timeout: 10000 }).catch(() => {});
   return { response, problems };
 }
 
@@ -156,6 +158,7 @@ for (const expected of PAGES) {
       await page.screenshot({ path: path.join(env('TESSEL_SCREENSHOTS'), `${expected.name}.png`) });
 
       assert.equal(response.status(), expected.status);
+      assert.deepEqual(problems, []);
       assert.equal(await page.title(), 'Welcome to My Website');
       assert.equal(await page.evaluate(() => document.documentElement.dataset.hydrated), 'ok');
       const routed = await page.evaluate(() => document.querySelector('main h1, main h2')?.textContent ?? null);
@@ -180,7 +183,6 @@ for (const expected of PAGES) {
       assert.deepEqual(styling.uncovered, [], 'every class in the markup has a rule in tessel.css');
       assert.equal(styling.headerDisplay, 'flex');
       assert.equal(styling.bannerSize, '48px');
-      assert.deepEqual(problems, []);
     } finally {
       await page.close();
     }
