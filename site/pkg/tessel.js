@@ -44,7 +44,7 @@ function pageKind(path) {
 
 const keyText = (n) => `0-0-0-${n}`;
 
-// Every data-hk attribute and closing marker under `root`, in document order,
+// Every data-hk attribute and closing marker of `doc`, in document order,
 // with the place it was found in.
 function* markers(doc) {
   const walker = doc.createTreeWalker(doc.documentElement,
