@@ -1,15 +1,8 @@
 #include "server/chunked_body.hpp"
 
-namespace tessel {
+#include "server/percent_decode.hpp"
 
-namespace {
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-}  // namespace
+namespace tessel {
 
 ChunkedBodySkipper::Result ChunkedBodySkipper::feed(std::string_view input, std::size_t& used) {
   std::size_t i = 0;
@@ -21,7 +14,7 @@ ChunkedBodySkipper::Result ChunkedBodySkipper::feed(std::string_view input, std:
     char c = input[i];
     switch (state_) {
       case State::size:
-        if (int h = hex_value(c); h >= 0) {
+        if (int h = hex_digit_value(c); h >= 0) {
           if (chunk_left_ >> 59) return finish(Result::malformed);
           chunk_left_ = chunk_left_ * 16 + static_cast<unsigned>(h);
           seen_digit_ = true;

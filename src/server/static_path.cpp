@@ -4,29 +4,9 @@
 #include <cstring>
 
 #include "main/utf8.hpp"
+#include "server/percent_decode.hpp"
 
 namespace tessel {
-namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
-
-void append_percent_decoded(std::string_view in, std::string& out) {
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    if (in[i] == '%' && i + 2 < in.size() && hex_value(in[i + 1]) >= 0 && hex_value(in[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(in[i + 1]) * 16 + hex_value(in[i + 2]));
-      i += 2;
-    } else {
-      out += in[i];
-    }
-  }
-}
 
 std::optional<PathRefusal> walk_mount_path(std::string_view raw, std::string& path) {
   // Decoded into `path` itself and walked in place: each kept segment moves

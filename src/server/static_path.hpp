@@ -33,9 +33,5 @@ std::optional<PathRefusal> walk_mount_path(std::string_view raw, std::string& pa
 // The plain-text body of a 400 for a refused path.
 std::string path_refusal_message(const PathRefusal& refusal);
 
-// Percent-decoding of a path: "%XY" with two hex digits becomes that byte;
-// any other "%" stays as it is, and "+" is not a space in a path.
-// Appends the decoded bytes to `out`.
-void append_percent_decoded(std::string_view in, std::string& out);
 
 }  // namespace tessel
