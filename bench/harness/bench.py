@@ -58,8 +58,8 @@ def settings():
     quick = os.environ.get("BENCH_QUICK") == "1"
     return {
         "quick": quick,
-        "rounds": int(os.environ.get("BENCH_ROUNDS", "1" if quick else "3")),
-        "duration": int(os.environ.get("BENCH_DURATION", "2" if quick else "5")),
+        "rounds": int(os.environ.get("BENCH_ROUNDS", "1" if quick else "5")),
+        "duration": int(os.environ.get("BENCH_DURATION", "2" if quick else "4")),
         "warmup": 1,
         "idle_connections": int(os.environ.get("BENCH_IDLE_CONNECTIONS", "10000")),
         "startup_starts": 3 if quick else 5,

@@ -71,4 +71,6 @@ def describe(repo, k, server_cores, client_cores):
         "h2o": _first_line(["h2o", "--version"]),
         "wrk": _first_line(["wrk", "-v"]).split(" Copyright")[0],
         "compiler": _first_line(["c++", "--version"]),
+        # Other work on the machine shows up as noise in every figure.
+        "load average at start": " ".join(f"{x:.2f}" for x in os.getloadavg()),
     }
