@@ -1,0 +1,179 @@
+#include "render/document_frame.hpp"
+
+#include "render/hot_reload_patch.hpp"
+#include "render/hydration_key.hpp"
+#include "render/utf8.hpp"
+
+namespace tessel::render {
+
+namespace {
+
+// Algorithm G. Lines joined by single line feeds, no line feed after the last.
+constexpr TextTemplate<24> head_template(
+    R"html(<!DOCTYPE html>
+            <html{HTML-ATTRS}>
+                <head>
+                    <meta charset="utf-8"/>
+                    <meta name="viewport" content="width=device-width, initial-scale=1"/>
+                    {HEAD-TAGS}
+                    <link rel="modulepreload" href="{PKG}/{OUT}{JS-HASH}.js">
+                    <link rel="preload" href="{PKG}/{OUT}{WASM-HASH}.wasm" as="fetch" type="application/wasm" crossorigin="">
+                    <script type="module">
+                        function idle(c) {
+                            if ("requestIdleCallback" in window) {
+                                window.requestIdleCallback(c);
+                            } else {
+                                c();
+                            }
+                        }
+                        idle(() => {
+                            import('{PKG}/{OUT}{JS-HASH}.js')
+                                .then(mod => {
+                                    mod.default('{PKG}/{OUT}{WASM-HASH}.wasm').then(() => mod.hydrate());
+                                })
+                        });
+                    </script>
+                    {RELOAD}
+                </head>)html",
+    {"HTML-ATTRS", "HEAD-TAGS", "PKG", "OUT", "JS-HASH", "WASM-HASH", "RELOAD"});
+enum HeadSlot { HTML_ATTRS, HEAD_TAGS, PKG, OUT, JS_HASH, WASM_HASH, RELOAD };
+
+// Algorithm E. The first line is empty; the last is 16 spaces.
+constexpr TextTemplate<8> reload_template(
+    R"js(
+                <script crossorigin="">(function () {
+                    {PATCH}
+                    let host = window.location.hostname;
+                    let ws = new WebSocket({PROTOCOL} + host + ':{PORT}/live_reload');
+                    ws.onmessage = (ev) => {
+                        let msg = JSON.parse(ev.data);
+                        if (msg.all) window.location.reload();
+                        if (msg.css) {
+                            let found = false;
+                            document.querySelectorAll("link").forEach((link) => {
+                                if (link.getAttribute('href').includes(msg.css)) {
+                                    let newHref = '/' + msg.css + '?version=' + new Date().getMilliseconds();
+                                    link.setAttribute('href', newHref);
+                                    found = true;
+                                }
+                            });
+                            if (!found) console.warn(`CSS hot-reload: Could not find a <link href=/\"${msg.css}\"> element`);
+                        };
+                        if(msg.view) {
+                            patch(msg.view);
+                        }
+                    };
+                    ws.onclose = () => console.warn('Live-reload stopped. Manual reload necessary.');
+                })()
+                </script>
+                )js",
+    {"PATCH", "PROTOCOL", "PORT"});
+enum ReloadSlot { PATCH, PROTOCOL, PORT };
+
+// CSS renaming: `text` with every "OUT.css" replaced by "OUT.<hash>.css".
+void append_renamed(MarkupWriter& out, std::string_view text, std::string_view output_name, std::string_view hash) {
+  std::string css_name(output_name);
+  css_name += ".css";
+  std::size_t from = 0;
+  for (std::size_t at; (at = text.find(css_name, from)) != std::string_view::npos; from = at + css_name.size()) {
+    out.put(text.substr(from, at - from));
+    out.put(output_name);
+    out.put('.');
+    out.put(hash);
+    out.put(".css");
+  }
+  out.put(text.substr(from));
+}
+
+}  // namespace
+
+void append_head_tags_text(MarkupWriter& out, const HeadMetadata& metadata, std::string_view output_name,
+                           const std::optional<std::string_view>& css_hash) {
+  SavedHydrationKey saved;
+  if (css_hash) {
+    thread_local MarkupWriter unrenamed;
+    unrenamed.clear();
+    append_head_tags_text(unrenamed, metadata, output_name, std::nullopt);
+    append_renamed(out, unrenamed.view(), output_name, *css_hash);
+    return;
+  }
+  if (metadata.has_title()) {
+    out.put("<title>");
+    metadata.append_title(out);  // not escaped
+    out.put("</title>");
+  }
+  for (const HeadTag& tag : metadata.tags()) render_view(tag.element, out);
+}
+
+void append_package_path(MarkupWriter& out, const SiteSettings& settings,
+                         const std::optional<std::string_view>& cdn_pkg_path) {
+  if (cdn_pkg_path) {
+    out.put(*cdn_pkg_path);
+  } else {
+    out.put('/');
+    out.put(settings.site_pkg_dir);
+  }
+}
+
+void append_reload_script(MarkupWriter& out, const SiteSettings& settings) {
+  for (const auto& piece : reload_template) {
+    out.put(piece.text);
+    switch (piece.slot) {
+      case PATCH:
+        out.put(hot_reload_patch_script);
+        break;
+      case PROTOCOL:
+        out.put(settings.reload_ws_protocol == ReloadWsProtocol::WSS ? "'wss://'" : "'ws://'");
+        break;
+      case PORT:
+        out.put_number(settings.reload_external_port.value_or(settings.reload_port));
+        break;
+    }
+  }
+}
+
+void append_head_text(MarkupWriter& out, const SiteSettings& settings, const HeadMetadata& metadata,
+                      const FrameInputs& inputs) {
+  for (const auto& piece : head_template) {
+    out.put(piece.text);
+    switch (piece.slot) {
+      case HTML_ATTRS:
+        append_html_attribute_text(out, metadata.html);
+        break;
+      case HEAD_TAGS:
+        append_head_tags_text(out, metadata, settings.output_name, inputs.hashes.css);
+        break;
+      case PKG:
+        append_package_path(out, settings, inputs.cdn_pkg_path);
+        break;
+      case OUT:
+        out.put(settings.output_name);
+        break;
+      case JS_HASH:
+        append_suffix(out, inputs.hashes.js);
+        break;
+      case WASM_HASH:
+        append_suffix(out, inputs.hashes.wasm);
+        break;
+      case RELOAD:
+        if (inputs.watch) append_reload_script(out, settings);
+        break;
+    }
+  }
+}
+
+bool build_document_frame(const SiteSettings& settings, const HeadMetadata& metadata, std::string& head_text,
+                          std::string& error, std::string_view executable_dir) {
+  thread_local std::string hash_file_text;
+  FrameInputs inputs;
+  if (!read_hash_suffixes(settings, executable_dir, hash_file_text, inputs.hashes, error)) return false;
+  inputs.cdn_pkg_path = environment_text(cdn_pkg_path_variable);
+  inputs.watch = environment_text(watch_variable).has_value();
+  thread_local MarkupWriter writer;
+  writer.clear();
+  append_head_text(writer, settings, metadata, inputs);
+  head_text.append(writer.view());
+  return true;
+}
+
+}  // namespace tessel::render

@@ -1,0 +1,49 @@
+// The document frame (Part 2.1, Algorithms B to G): the head text written
+// around the head tags, the package path, the development reload script, and
+// the tail text.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "main/site_settings.hpp"
+#include "render/hash_suffixes.hpp"
+#include "render/head_metadata.hpp"
+
+namespace tessel::render {
+
+inline constexpr std::string_view tail_text = "</body></html>";
+inline constexpr const char* cdn_pkg_path_variable = "CDN_PKG_PATH";
+inline constexpr const char* watch_variable = "TESSEL_WATCH";
+
+// What the head text takes from outside the settings, read once per request.
+struct FrameInputs {
+  std::optional<std::string_view> cdn_pkg_path;  // present and valid UTF-8
+  bool watch = false;                            // the watch variable present and valid UTF-8
+  HashSuffixes hashes;
+};
+
+// Algorithm B: title and head tags, with the css suffix applied to the bundle
+// stylesheet's name; the hydration-key counter is left unchanged.
+void append_head_tags_text(MarkupWriter& out, const HeadMetadata& metadata, std::string_view output_name,
+                           const std::optional<std::string_view>& css_hash);
+
+// Algorithm C.
+void append_package_path(MarkupWriter& out, const SiteSettings& settings,
+                         const std::optional<std::string_view>& cdn_pkg_path);
+
+// Algorithm E: the whole script, beginning with a line feed and ending with 16 spaces.
+void append_reload_script(MarkupWriter& out, const SiteSettings& settings);
+
+// Algorithm G, from given inputs.
+void append_head_text(MarkupWriter& out, const SiteSettings& settings, const HeadMetadata& metadata,
+                      const FrameInputs& inputs);
+
+// Reads the environment and the hash file (beside `executable_dir`), then
+// appends the head text to `head_text`; the tail text is tail_text. On an
+// unreadable hash file returns false with `error` set and `head_text` untouched.
+bool build_document_frame(const SiteSettings& settings, const HeadMetadata& metadata, std::string& head_text,
+                          std::string& error, std::string_view executable_dir = executable_directory());
+
+}  // namespace tessel::render

@@ -1,0 +1,138 @@
+#include "render/escape.hpp"
+
+#include <array>
+#include <cstdint>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace tessel::render {
+
+namespace {
+
+// For each byte, the replacement text, or an empty view when it is copied.
+using EscapeTable = std::array<std::string_view, 256>;
+
+constexpr EscapeTable attribute_table() {
+  EscapeTable table{};
+  table['&'] = "&amp;";
+  table['<'] = "&lt;";
+  table['>'] = "&gt;";
+  table['"'] = "&quot;";
+  return table;
+}
+
+constexpr EscapeTable text_table() {
+  EscapeTable table = attribute_table();
+  table['\''] = "&#x27;";
+  table['/'] = "&#x2F;";
+  return table;
+}
+
+constexpr EscapeTable text_replacements = text_table();
+constexpr EscapeTable attribute_replacements = attribute_table();
+
+#if defined(__SSE2__)
+// Bit i set when byte i of the sixteen at `at` has a replacement.
+template <bool text>
+unsigned special_mask(const char* at) {
+  __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+  __m128i hits = _mm_or_si128(
+      _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('&')), _mm_cmpeq_epi8(bytes, _mm_set1_epi8('<'))),
+      _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('>')), _mm_cmpeq_epi8(bytes, _mm_set1_epi8('"'))));
+  if constexpr (text) {
+    hits = _mm_or_si128(hits, _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('\'')),
+                                           _mm_cmpeq_epi8(bytes, _mm_set1_epi8('/'))));
+  }
+  return static_cast<unsigned>(_mm_movemask_epi8(hits));
+}
+#endif
+
+// Index of the first byte at or after `from` that has a replacement, or the size.
+template <bool text>
+std::size_t next_special(std::string_view input, std::size_t from) {
+  std::size_t i = from;
+  const std::size_t n = input.size();
+#if defined(__SSE2__)
+  // Sixteen bytes at a time; most values have nothing to replace.
+  if (n >= 16) {
+    for (; i + 16 <= n; i += 16) {
+      if (unsigned mask = special_mask<text>(input.data() + i)) return i + static_cast<std::size_t>(__builtin_ctz(mask));
+    }
+    if (i == n) return n;
+    // The last sixteen bytes, overlapping what was checked; only the rest counts.
+    unsigned mask = special_mask<text>(input.data() + n - 16) & ~((1u << (16 - (n - i))) - 1);
+    return mask != 0 ? n - 16 + static_cast<std::size_t>(__builtin_ctz(mask)) : n;
+  }
+#endif
+  if constexpr (text) {
+    while (i < n && !is_text_special(input[i])) ++i;
+  } else {
+    while (i < n && !is_attribute_special(input[i])) ++i;
+  }
+  return i;
+}
+
+// Copies the runs between special bytes in one piece each. Sixteen bytes are
+// checked at a time; the last few one by one.
+template <bool text>
+char* write_escaped(char* to, std::string_view input) {
+  const EscapeTable& table = text ? text_replacements : attribute_replacements;
+  const char* from = input.data();
+  const char* const end = from + input.size();
+  const char* run = from;  // start of the bytes not yet copied
+  auto replace = [&](const char* special) {
+    to = MarkupWriter::copy(to, {run, static_cast<std::size_t>(special - run)});
+    to = MarkupWriter::copy(to, table[static_cast<uint8_t>(*special)]);
+    run = special + 1;
+  };
+#if defined(__SSE2__)
+  while (end - from >= 16) {
+    unsigned mask = special_mask<text>(from);
+    if (mask == 0) {
+      from += 16;
+      continue;
+    }
+    const char* special = from + __builtin_ctz(mask);
+    replace(special);
+    from = special + 1;
+  }
+#endif
+  for (; from < end; ++from) {
+    if (!table[static_cast<uint8_t>(*from)].empty()) replace(from);
+  }
+  return MarkupWriter::copy(to, {run, static_cast<std::size_t>(end - run)});
+}
+
+}  // namespace
+
+std::size_t find_text_special(std::string_view text) { return next_special<true>(text, 0); }
+
+std::size_t find_attribute_special(std::string_view value) { return next_special<false>(value, 0); }
+
+char* write_escaped_text(char* to, std::string_view text) { return write_escaped<true>(to, text); }
+
+char* write_escaped_attribute(char* to, std::string_view value) { return write_escaped<false>(to, value); }
+
+void append_escaped_text(MarkupWriter& out, std::string_view text) {
+  out.commit(write_escaped_text(out.reserve(max_escaped_size(text.size())), text));
+}
+
+void append_escaped_attribute(MarkupWriter& out, std::string_view value) {
+  out.commit(write_escaped_attribute(out.reserve(max_escaped_size(value.size())), value));
+}
+
+std::string escaped_text(std::string_view text) {
+  std::string out;
+  write_to_string(out, [&](MarkupWriter& writer) { append_escaped_text(writer, text); });
+  return out;
+}
+
+std::string escaped_attribute(std::string_view value) {
+  std::string out;
+  write_to_string(out, [&](MarkupWriter& writer) { append_escaped_attribute(writer, value); });
+  return out;
+}
+
+}  // namespace tessel::render

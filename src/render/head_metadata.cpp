@@ -1,0 +1,209 @@
+#include "render/head_metadata.hpp"
+
+#include <charconv>
+
+#include "render/escape.hpp"
+#include "render/render_arena.hpp"
+#include "render/request_context.hpp"
+
+namespace tessel::render {
+
+void HeadMetadata::clear() {
+  html = {};
+  body = {};
+  has_title_ = false;
+  fixed_title_ = {};
+  title_text_ = nullptr;
+  title_formatter_ = nullptr;
+  tags_.clear();
+  tag_number_ = 0;
+}
+
+void HeadMetadata::set_title(std::string_view text, TitleFormatter formatter) {
+  has_title_ = true;
+  fixed_title_ = text;
+  title_text_ = nullptr;
+  title_formatter_ = std::move(formatter);
+}
+
+void HeadMetadata::set_title(TitleText text, TitleFormatter formatter) {
+  has_title_ = true;
+  fixed_title_ = {};
+  title_text_ = std::move(text);
+  title_formatter_ = std::move(formatter);
+}
+
+void HeadMetadata::append_title(MarkupWriter& out) const {
+  if (!title_text_ && !title_formatter_) {
+    out.put(fixed_title_);  // the common case: no function to call
+    return;
+  }
+  std::string text = title_text_ ? title_text_() : std::string(fixed_title_);
+  out.put(title_formatter_ ? title_formatter_(std::move(text)) : text);
+}
+
+void HeadMetadata::insert_tag(std::string_view id, View element) {
+  for (HeadTag& tag : tags_) {
+    if (tag.id == id) {
+      tag.element = element;
+      return;
+    }
+  }
+  tags_.push_back({id, element});
+}
+
+namespace {
+
+void append_part(MarkupWriter& out, std::string_view name, std::string_view value, bool escape) {
+  out.put(' ');
+  out.put(name);
+  out.put("=\"");
+  if (escape) {
+    append_escaped_attribute(out, value);
+  } else {
+    out.put(value);
+  }
+  out.put('"');
+}
+
+void append_optional_part(MarkupWriter& out, std::string_view name, const std::optional<std::string_view>& value) {
+  if (value) append_part(out, name, *value, true);
+}
+
+void append_extra_parts(MarkupWriter& out, const std::vector<Attribute>& extra) {
+  for (const Attribute& attribute : extra) append_part(out, attribute.name, attribute.value, false);
+}
+
+HeadMetadata* head_metadata() { return use_context<HeadMetadata>(); }
+
+std::string_view generated_tag_id(uint64_t number) {
+  char text[default_tag_id_prefix.size() + 6 + 20];
+  std::size_t length = default_tag_id_prefix.copy(text, default_tag_id_prefix.size());
+  length += std::string_view("-link-").copy(text + length, 6);
+  auto [end, ec] = std::to_chars(text + length, text + sizeof text, number);
+  return arena_copy(std::string_view(text, static_cast<std::size_t>(end - text)));
+}
+
+}  // namespace
+
+void append_html_attribute_text(MarkupWriter& out, const HtmlAttributes& attributes) {
+  append_optional_part(out, "lang", attributes.lang);
+  append_optional_part(out, "dir", attributes.dir);
+  append_optional_part(out, "class", attributes.class_name);
+  append_extra_parts(out, attributes.extra);
+}
+
+void append_body_attribute_text(MarkupWriter& out, const BodyAttributes& attributes) {
+  append_optional_part(out, "class", attributes.class_name);
+  append_optional_part(out, "id", attributes.id);
+  append_extra_parts(out, attributes.extra);
+}
+
+void append_body_opening_tag(MarkupWriter& out, const HeadMetadata& metadata) {
+  out.put("<body");
+  append_body_attribute_text(out, metadata.body);
+  out.put('>');
+}
+
+void ensure_head_metadata() {
+  RequestContext* context = current_request_context();
+  if (context == nullptr || context->head_metadata != nullptr) return;
+  context->created_head_metadata = std::make_unique<HeadMetadata>();
+  context->head_metadata = context->created_head_metadata.get();
+}
+
+View set_title(std::string_view text, TitleFormatter formatter) {
+  if (HeadMetadata* metadata = head_metadata()) metadata->set_title(arena_copy(text), std::move(formatter));
+  return placeholder();
+}
+
+View set_title(TitleText text, TitleFormatter formatter) {
+  if (HeadMetadata* metadata = head_metadata()) metadata->set_title(std::move(text), std::move(formatter));
+  return placeholder();
+}
+
+namespace {
+
+// Algorithm A around the attributes: steps 1 to 3 here, then the caller adds
+// the attributes (step 4) and calls finish_link (steps 5 and 6).
+struct LinkRegistration {
+  HeadMetadata* metadata;
+  std::string_view id;
+  Node* link;
+};
+
+LinkRegistration begin_link(const std::optional<std::string_view>& given_id) {
+  HeadMetadata* metadata = head_metadata();
+  uint64_t number = metadata != nullptr ? metadata->next_tag_number() : 0;
+  std::string_view id = given_id ? arena_copy(*given_id) : generated_tag_id(number);
+  Node* link = new_keyed_node(NodeKind::Element);
+  link->text = "link";
+  return {metadata, id, link};
+}
+
+View finish_link(const LinkRegistration& registration, const Attribute* attributes, std::size_t count) {
+  registration.link->attributes = attributes;
+  registration.link->attribute_count = static_cast<uint32_t>(count);
+  if (registration.metadata != nullptr) registration.metadata->insert_tag(registration.id, View(registration.link));
+  return placeholder();
+}
+
+}  // namespace
+
+View register_link(const LinkOptions& options) {
+  LinkRegistration registration = begin_link(options.id);
+
+  // Attributes in the order of Algorithm A after the extra ones and id, each only when present.
+  using Text = std::optional<std::string_view> LinkOptions::*;
+  static constexpr std::pair<std::string_view, Text> texts[] = {
+      {"as", &LinkOptions::as},
+      {"crossorigin", &LinkOptions::crossorigin},
+      {"disabled", nullptr},  // boolean: added with an empty value when true
+      {"fetchpriority", &LinkOptions::fetchpriority},
+      {"href", &LinkOptions::href},
+      {"hreflang", &LinkOptions::hreflang},
+      {"imagesizes", &LinkOptions::imagesizes},
+      {"imagesrcset", &LinkOptions::imagesrcset},
+      {"integrity", &LinkOptions::integrity},
+      {"media", &LinkOptions::media},
+      {"prefetch", &LinkOptions::prefetch},
+      {"referrerpolicy", &LinkOptions::referrerpolicy},
+      {"rel", &LinkOptions::rel},
+      {"sizes", &LinkOptions::sizes},
+      {"title", &LinkOptions::title},
+      {"type", &LinkOptions::type},
+      {"blocking", &LinkOptions::blocking},
+  };
+  bool disabled = options.disabled.value_or(false);
+  std::size_t count = options.attributes.size() + 1;
+  for (const auto& [name, member] : texts) count += member != nullptr ? (options.*member).has_value() : disabled;
+
+  Attribute* attributes = arena_array<Attribute>(count);
+  std::size_t next = 0;
+  for (const Attribute& extra : options.attributes) {
+    attributes[next++] = {arena_copy(extra.name), arena_copy(extra.value)};
+  }
+  attributes[next++] = {"id", registration.id};
+  for (const auto& [name, member] : texts) {
+    if (member == nullptr) {
+      if (disabled) attributes[next++] = {name, ""};
+    } else if (const std::optional<std::string_view>& value = options.*member) {
+      attributes[next++] = {name, arena_copy(*value)};
+    }
+  }
+  return finish_link(registration, attributes, count);
+}
+
+// The same as register_link({.id = id, .href = href, .rel = "stylesheet"}),
+// without going through the eighteen optional arguments.
+View register_stylesheet(std::string_view href, std::optional<std::string_view> id) {
+  static constexpr Attribute rel_stylesheet{"rel", "stylesheet"};
+  LinkRegistration registration = begin_link(id);
+  Attribute* attributes = arena_array<Attribute>(3);
+  attributes[0] = {"id", registration.id};
+  attributes[1] = {"href", arena_copy(href)};
+  attributes[2] = rel_stylesheet;
+  return finish_link(registration, attributes, 3);
+}
+
+}  // namespace tessel::render

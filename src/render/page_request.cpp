@@ -1,0 +1,130 @@
+#include "render/page_request.hpp"
+
+#include <exception>
+#include <optional>
+
+#include "render/document_frame.hpp"
+#include "render/head_metadata.hpp"
+#include "render/hydration_key.hpp"
+#include "render/render_arena.hpp"
+#include "render/request_context.hpp"
+#include "render/response_options.hpp"
+#include "website/client/app/app.hpp"
+
+namespace tessel::render {
+
+namespace {
+
+// The per-request rendering state, kept per thread so its buffers are reused.
+struct PageRenderState {
+  HeadMetadata head_metadata;
+  ResponseOptions response_options;
+  std::string router_location;
+  MarkupWriter body_shell;
+  MarkupWriter body_opening_tag;
+  HeaderList headers;
+
+  // Step 11: nothing of the request is kept beyond its buffers.
+  void release() {
+    head_metadata.clear();
+    response_options.clear();
+    reset_render_arena();
+  }
+};
+
+PageRenderState& page_render_state() {
+  thread_local PageRenderState state;
+  return state;
+}
+
+class ReleaseOnExit {
+ public:
+  explicit ReleaseOnExit(PageRenderState& state) : state_(state) {}
+  ~ReleaseOnExit() { state_.release(); }
+  ReleaseOnExit(const ReleaseOnExit&) = delete;
+  ReleaseOnExit& operator=(const ReleaseOnExit&) = delete;
+
+ private:
+  PageRenderState& state_;
+};
+
+bool render(const Request& request, const SiteSettings& settings, std::string_view route_method, RootComponent root,
+            PageDocument& out, std::string& error, std::string_view executable_dir) {
+  PageRenderState& state = page_render_state();
+  ReleaseOnExit release(state);  // step 11, also when rendering fails
+
+  // 1-2. Response options and head metadata are empty (the last request
+  // released them); counter and arena start afresh.
+  reset_hydration_keys();
+  reset_render_arena();
+
+  // 3. The request context.
+  state.router_location.assign(request.path);
+  if (!request.query.empty()) {
+    state.router_location.push_back('?');
+    state.router_location.append(request.query);
+  }
+  RequestContext context;
+  context.route_method = {route_method};
+  context.router_location = {state.router_location};
+  context.head_metadata = &state.head_metadata;
+  context.response_options = &state.response_options;
+  context.request = &request;
+  context.redirect = RedirectFunction(&state.response_options, &request);
+  RequestContextScope scope(context);
+
+  // 4. The body shell; every registration, status and header is recorded now.
+  View view = root();
+  state.body_shell.clear();
+  render_view(view, state.body_shell);
+
+  // 5-6. The first body chunk. No page has resources or asynchronous regions,
+  // so both lists are "[]" and nothing blocks.
+  state.body_opening_tag.clear();
+  append_body_opening_tag(state.body_opening_tag, state.head_metadata);
+  out.first_body_chunk.append(state.body_opening_tag.view());
+  out.first_body_chunk.append(state.body_shell.view());
+  out.first_body_chunk.append(resource_bootstrap_script);
+
+  // 7. The document frame, from the now complete head metadata.
+  if (!build_document_frame(settings, state.head_metadata, out.head_text, error, executable_dir)) {
+    out.clear();
+    return false;
+  }
+
+  // 8-9. Status and headers, read once.
+  std::optional<uint16_t> status;
+  state.response_options.read(status, state.headers);
+  out.status = status.value_or(200);
+  for (auto& header : state.headers) out.headers.emplace_back(std::move(header));
+  return true;
+}
+
+}  // namespace
+
+bool render_page_document(const Request& request, const SiteSettings& settings, std::string_view route_method,
+                          RootComponent root, PageDocument& out, std::string& error,
+                          std::string_view executable_dir) {
+  // No exception leaves the handler: a failure abandons the request like an
+  // unreadable hash file does.
+  try {
+    return render(request, settings, route_method, root, out, error, executable_dir);
+  } catch (const std::exception& failure) {
+    error = std::string("failed to render page: ") + failure.what();
+  } catch (...) {
+    error = "failed to render page";
+  }
+  out.clear();
+  return false;
+}
+
+}  // namespace tessel::render
+
+namespace tessel {
+
+bool handle_page_request(const Request& request, const SiteSettings& settings, std::string_view route_method,
+                         PageDocument& out, std::string& error) {
+  return render::render_page_document(request, settings, route_method, site::App, out, error);
+}
+
+}  // namespace tessel

@@ -1,0 +1,32 @@
+#include "render/request_context.hpp"
+
+namespace tessel::render {
+
+namespace {
+thread_local RequestContext* current_context = nullptr;
+}
+
+RequestContextScope::RequestContextScope(RequestContext& context) : previous_(current_context) {
+  current_context = &context;
+}
+
+RequestContextScope::~RequestContextScope() { current_context = previous_; }
+
+RequestContext* current_request_context() { return current_context; }
+
+bool RedirectFunction::operator()(std::string_view target) const {
+  if (options_ == nullptr) return false;
+  if (target.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) return false;
+  options_->insert_header("Location", target);
+  if (request_ != nullptr && request_->header("Accept").find("text/html") != std::string_view::npos) {
+    options_->set_status(302);
+  }
+  return true;
+}
+
+bool redirect(std::string_view target) {
+  RedirectFunction* function = use_context<RedirectFunction>();
+  return function != nullptr && (*function)(target);
+}
+
+}  // namespace tessel::render

@@ -1,0 +1,38 @@
+// Response options (Part 2.2): the status code and extra headers that
+// rendering code records for the response of the current page request.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tessel::render {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// Shared between the rendering code of one request and its handler; guarded
+// by a reader-writer lock as the Part asks, although both run on one thread.
+class ResponseOptions {
+ public:
+  void set_status(uint16_t status);
+  // Replaces every earlier value of that name (names compare case-insensitively).
+  void insert_header(std::string_view name, std::string_view value);
+  // One read under the read lock: the status (absent means 200) and a copy of the headers.
+  void read(std::optional<uint16_t>& status, HeaderList& headers) const;
+  void clear();
+
+ private:
+  mutable std::shared_mutex lock_;
+  std::optional<uint16_t> status_;
+  HeaderList headers_;
+};
+
+// On the current request's response options; no effect outside a page render.
+void set_page_status(uint16_t status);
+void insert_page_header(std::string_view name, std::string_view value);
+
+}  // namespace tessel::render

@@ -1,0 +1,214 @@
+#include "render/view.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "render/escape.hpp"
+
+namespace tessel::render {
+
+namespace {
+
+// " data-hk=\"" key "\"".
+constexpr std::size_t max_data_hk_size = 11 + max_hydration_key_size;
+
+char* write_data_hk(char* to, const HydrationKey& key) {
+  to = MarkupWriter::copy(to, " data-hk=\"");
+  to = write_hydration_key(to, key);
+  *to++ = '"';
+  return to;
+}
+
+void render_children(const Node& node, MarkupWriter& out, bool escape) {
+  for (uint32_t i = 0; i < node.child_count; ++i) render_view(View(node.children[i]), out, escape);
+}
+
+// The start tag is written into room reserved for its longest form.
+void render_element(const Node& node, MarkupWriter& out, bool escape) {
+  std::string_view tag = node.text;
+  std::size_t bound = 3 + tag.size() + max_data_hk_size;
+  for (uint32_t i = 0; i < node.attribute_count; ++i) {
+    const Attribute& attribute = node.attributes[i];
+    bound += 4 + attribute.name.size() +
+             (attribute.plain ? attribute.value.size() : max_escaped_size(attribute.value.size()));
+  }
+  char* to = out.reserve(bound);
+  *to++ = '<';
+  to = MarkupWriter::copy(to, tag);
+  for (uint32_t i = 0; i < node.attribute_count; ++i) {
+    const Attribute& attribute = node.attributes[i];
+    *to++ = ' ';
+    to = MarkupWriter::copy(to, attribute.name);
+    if (attribute.value.empty()) continue;
+    *to++ = '=';
+    *to++ = '"';
+    to = attribute.plain ? MarkupWriter::copy(to, attribute.value) : write_escaped_attribute(to, attribute.value);
+    *to++ = '"';
+  }
+  if (node.keyed) to = write_data_hk(to, node.key);
+  if (is_void_element(tag)) {
+    *to++ = '/';
+    *to++ = '>';
+    out.commit(to);
+    return;
+  }
+  *to++ = '>';
+  out.commit(to);
+
+  bool escape_children = escape && tag != "script" && tag != "style";
+  render_children(node, out, escape_children);
+
+  to = out.reserve(3 + tag.size());
+  *to++ = '<';
+  *to++ = '/';
+  to = MarkupWriter::copy(to, tag);
+  *to++ = '>';
+  out.commit(to);
+}
+
+void render_template(const Node& node, MarkupWriter& out) {
+  HydrationKey key = node.key;
+  for (const ViewTemplate::Piece& piece : *node.markup) {
+    char* to = MarkupWriter::copy(out.reserve(piece.text.size() + max_data_hk_size), piece.text);
+    if (piece.slot != ViewTemplate::no_slot) {
+      to = write_data_hk(to, key);
+      ++key.node;
+    }
+    out.commit(to);
+  }
+}
+
+void render_dynamic_child(const Node& node, MarkupWriter& out, bool escape) {
+  if (node.child_count == 1 && node.children[0]->kind == NodeKind::Text) {
+    std::string_view content = node.children[0]->text;
+    out.put(empty_text_marker);
+    if (content.empty()) {
+      out.put(' ');
+    } else if (escape && !node.children[0]->plain) {
+      append_escaped_text(out, content);
+    } else {
+      out.put(content);
+    }
+  } else {
+    render_children(node, out, escape);
+  }
+  append_closing_marker(out, node.key);
+}
+
+}  // namespace
+
+ViewList::ViewList(std::initializer_list<View> views) {
+  count_ = static_cast<uint32_t>(views.size());
+  nodes_ = arena_array<Node*>(count_);
+  std::transform(views.begin(), views.end(), nodes_, [](View view) { return view.node(); });
+}
+
+View text(std::string_view content) {
+  Node* node = new_node(NodeKind::Text, false, {});
+  node->text = content;
+  return View(node);
+}
+
+View fixed_text(const FixedText& content) {
+  Node* node = new_node(NodeKind::Text, false, {});
+  node->text = content.content();
+  node->plain = content.plain();
+  return View(node);
+}
+
+void set_children(Node* node, View child) {
+  if (!child) return;
+  node->only_child = child.node();
+  node->children = &node->only_child;
+  node->child_count = 1;
+}
+
+void set_children(Node* node, const ViewList& children) {
+  node->children = children.begin();
+  node->child_count = children.size();
+}
+
+void set_attributes(Node* node, std::initializer_list<Attribute> attributes) {
+  if (attributes.size() == 0) return;
+  Attribute* copy = arena_array<Attribute>(attributes.size());
+  std::copy(attributes.begin(), attributes.end(), copy);
+  node->attributes = copy;
+  node->attribute_count = static_cast<uint32_t>(attributes.size());
+}
+
+View placeholder() { return View(new_keyed_node(NodeKind::Placeholder)); }
+
+View template_element(const ViewTemplate& markup) {
+  if (markup.slot_count() == 0) {
+    Node* node = new_node(NodeKind::Template, false, {});
+    node->markup = &markup;
+    return View(node);
+  }
+  Node* node = new_keyed_node(NodeKind::Template);  // the root's key
+  node->markup = &markup;
+  for (std::size_t i = 1; i < markup.slot_count(); ++i) take_next_hydration_key();
+  return View(node);
+}
+
+void render_view(View view, MarkupWriter& out, bool escape) {
+  if (!view) return;
+  const Node& node = *view.node();
+  switch (node.kind) {
+    case NodeKind::Text:
+      if (escape && !node.plain) {
+        append_escaped_text(out, node.text);
+      } else {
+        out.put(node.text);
+      }
+      return;
+    case NodeKind::Element:
+      render_element(node, out, escape);
+      return;
+    case NodeKind::Template:
+      render_template(node, out);
+      return;
+    case NodeKind::Component:
+    case NodeKind::Fragment:
+      render_children(node, out, escape);
+      if (node.keyed) append_closing_marker(out, node.key);
+      return;
+    case NodeKind::Placeholder:
+      append_closing_marker(out, node.key);
+      return;
+    case NodeKind::DynamicChild:
+      render_dynamic_child(node, out, escape);
+      return;
+    case NodeKind::AsyncRegion:
+      out.put("<!--suspense-open-");
+      append_hydration_key(out, node.key);
+      out.put("-->");
+      render_children(node, out, escape);
+      out.put("<!--suspense-close-");
+      append_hydration_key(out, node.key);
+      out.put("-->");
+      return;
+  }
+}
+
+void render_view(View view, std::string& out, bool escape) {
+  write_to_string(out, [&](MarkupWriter& writer) { render_view(view, writer, escape); });
+}
+
+bool is_void_element(std::string_view tag) {
+  switch (tag.size()) {  // by length first: most tags are not void
+    case 2: return tag == "br" || tag == "hr";
+    case 3: return tag == "col" || tag == "img" || tag == "wbr";
+    case 4: return tag == "area" || tag == "base" || tag == "link" || tag == "meta";
+    case 5: return tag == "embed" || tag == "input" || tag == "param" || tag == "track";
+    case 6: return tag == "source";
+    default: return false;
+  }
+}
+
+void append_closing_marker(MarkupWriter& out, const HydrationKey& key) {
+  char* to = MarkupWriter::copy(out.reserve(10 + max_hydration_key_size), "<!--hk=");
+  to = write_hydration_key(to, key);
+  out.commit(MarkupWriter::copy(to, "-->"));
+}
+
+}  // namespace tessel::render

@@ -1,0 +1,219 @@
+// The markup model of Part 2.3: view nodes, how they take hydration keys, and
+// how they are written as text.
+//
+// Keys are taken when nodes are constructed, in construction order. A node
+// with children therefore takes its key first and only then builds its
+// children, which it gets from a callable:
+//
+//   element("main", {}, [] { return content_box(); })
+//   fragment([] { return ViewList{header(), main()}; })
+//
+// The elements of a braced list are built left to right, so siblings take
+// their keys in the order they are written. Nodes live in the thread's render
+// arena until the next render; every text and attribute a node refers to must
+// stay valid until the node is written (string literals, or arena_copy).
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <initializer_list>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "render/escape.hpp"
+#include "render/hydration_key.hpp"
+#include "render/markup_writer.hpp"
+#include "render/render_arena.hpp"
+#include "render/text_template.hpp"
+
+namespace tessel::render {
+
+enum class NodeKind : uint8_t {
+  Text,
+  Element,       // built element
+  Template,      // template element
+  Component,
+  Fragment,
+  Placeholder,
+  DynamicChild,
+  AsyncRegion,   // written between suspense markers; no page of this site has one
+};
+
+struct Attribute {
+  constexpr Attribute() = default;
+  constexpr Attribute(std::string_view attribute_name, std::string_view attribute_value)
+      : name(attribute_name), value(attribute_value), plain(!attribute_needs_escaping(attribute_value)) {}
+
+  std::string_view name;
+  std::string_view value;  // empty: written as the name alone
+  // Escaping leaves the value unchanged. Fixed attributes declared constexpr
+  // have this worked out when the program is compiled.
+  bool plain = true;
+};
+
+// The fixed markup of a template element, "{hk}" where each keyed element's
+// data-hk attribute goes (directly after the tag name and the attributes that
+// come before it).
+using ViewTemplate = TextTemplate<16>;
+consteval ViewTemplate view_template(std::string_view markup) { return ViewTemplate(markup, {"hk"}); }
+
+struct Node;
+
+// A handle to a node in the render arena; a null view has no content.
+class View {
+ public:
+  View() = default;
+  explicit View(Node* node) : node_(node) {}
+  Node* node() const { return node_; }
+  explicit operator bool() const { return node_ != nullptr; }
+
+ private:
+  Node* node_ = nullptr;
+};
+
+// Sibling views, copied into the render arena.
+class ViewList {
+ public:
+  ViewList() = default;
+  ViewList(std::initializer_list<View> views);
+  Node* const* begin() const { return nodes_; }
+  Node* const* end() const { return nodes_ + count_; }
+  uint32_t size() const { return count_; }
+
+ private:
+  Node** nodes_ = nullptr;
+  uint32_t count_ = 0;
+};
+
+struct Node {
+  NodeKind kind = NodeKind::Text;
+  bool keyed = false;
+  bool plain = false;                    // a text that escaping leaves unchanged
+  uint32_t attribute_count = 0;
+  uint32_t child_count = 0;
+  HydrationKey key;                      // for a template: the root's key; the others follow it
+  std::string_view text;                 // tag name of an element, content of a text
+  const Attribute* attributes = nullptr; // element: in the order added
+  Node* const* children = nullptr;
+  Node* only_child = nullptr;            // storage for `children` when there is one child
+  const ViewTemplate* markup = nullptr;  // template element
+};
+
+// A node in the render arena, with all fields set here (a zeroing loop over
+// the whole node costs more than the stores).
+inline Node* new_node(NodeKind kind, bool keyed, HydrationKey key) {
+  return new (arena_storage<Node>()) Node{kind, keyed, false, 0, 0, key, {}, nullptr, nullptr, nullptr, nullptr};
+}
+
+// A node of `kind` that takes the next key now.
+inline Node* new_keyed_node(NodeKind kind) { return new_node(kind, true, take_next_hydration_key()); }
+
+View text(std::string_view content);
+
+// A text known when the program is compiled, which also settles then whether
+// it needs escaping: fixed_text("Home").
+class FixedText {
+ public:
+  consteval FixedText(const char* content) : FixedText(std::string_view(content)) {}
+  consteval FixedText(std::string_view content) : content_(content), plain_(!text_needs_escaping(content)) {}
+  constexpr std::string_view content() const { return content_; }
+  constexpr bool plain() const { return plain_; }
+
+ private:
+  std::string_view content_;
+  bool plain_;
+};
+
+View fixed_text(const FixedText& content);
+
+void set_children(Node* node, View child);
+void set_children(Node* node, const ViewList& children);
+void set_attributes(Node* node, std::initializer_list<Attribute> attributes);  // copied into the arena
+// Fixed attribute lists (constexpr arrays) are referred to, not copied.
+inline void set_attributes(Node* node, std::span<const Attribute> attributes) {
+  node->attributes = attributes.data();
+  node->attribute_count = static_cast<uint32_t>(attributes.size());
+}
+
+template <class Build>
+concept ChildBuilder = std::invocable<Build> &&
+    (std::same_as<std::invoke_result_t<Build>, View> || std::same_as<std::invoke_result_t<Build>, ViewList>);
+
+// A built element. The attributes are a braced list, or a fixed list that
+// outlives the render (such as a constexpr array).
+template <class Attributes>
+View element(std::string_view tag, const Attributes& attributes) {
+  Node* node = new_keyed_node(NodeKind::Element);
+  node->text = tag;
+  set_attributes(node, attributes);
+  return View(node);
+}
+
+template <class Attributes, ChildBuilder Build>
+View element(std::string_view tag, const Attributes& attributes, Build&& children) {
+  Node* node = new_keyed_node(NodeKind::Element);
+  node->text = tag;
+  set_attributes(node, attributes);
+  set_children(node, children());
+  return View(node);
+}
+
+inline View element(std::string_view tag, std::initializer_list<Attribute> attributes) {
+  return element<std::initializer_list<Attribute>>(tag, attributes);
+}
+
+template <ChildBuilder Build>
+View element(std::string_view tag, std::initializer_list<Attribute> attributes, Build&& children) {
+  return element<std::initializer_list<Attribute>>(tag, attributes, std::forward<Build>(children));
+}
+
+template <ChildBuilder Build>
+View component(Build&& body) {
+  Node* node = new_keyed_node(NodeKind::Component);
+  set_children(node, body());
+  return View(node);
+}
+
+template <ChildBuilder Build>
+View fragment(Build&& children) {
+  Node* node = new_keyed_node(NodeKind::Fragment);
+  set_children(node, children());
+  return View(node);
+}
+
+// The content (a view, possibly a text or null) is chosen while rendering.
+template <ChildBuilder Build>
+View dynamic_child(Build&& content) {
+  Node* node = new_keyed_node(NodeKind::DynamicChild);
+  set_children(node, content());
+  return View(node);
+}
+
+template <ChildBuilder Build>
+View async_region(Build&& content) {
+  Node* node = new_keyed_node(NodeKind::AsyncRegion);
+  set_children(node, content());
+  return View(node);
+}
+
+View placeholder();
+
+// Takes one key per keyed element of the template, root first.
+View template_element(const ViewTemplate& markup);
+
+// Writes the markup of a view; takes no keys. `escape` is false for the
+// content of script and style elements.
+void render_view(View view, MarkupWriter& out, bool escape = true);
+void render_view(View view, std::string& out, bool escape = true);
+
+// Elements written "<tag .../>" without content or end tag.
+bool is_void_element(std::string_view tag);
+
+// Marker texts.
+inline constexpr std::string_view empty_text_marker = "<!>";
+void append_closing_marker(MarkupWriter& out, const HydrationKey& key);
+
+}  // namespace tessel::render

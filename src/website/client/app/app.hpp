@@ -1,0 +1,35 @@
+// App, the root component of the site (Part 3.1): the head registrations, the
+// frame every page shares, and the route tree whose routed area holds the
+// page the location selects.
+#pragma once
+
+#include <span>
+#include <string_view>
+
+#include "render/view.hpp"
+#include "server/route_entry.hpp"
+#include "website/client/app/router.hpp"
+
+namespace tessel::site {
+
+inline constexpr std::string_view bundle_tag_id = "bundle";
+
+// Needs a request context (Part 2.2) for the head metadata, the response
+// options and the router location.
+render::View App();
+
+// The route tree, in declaration order: the one declaration both App and the
+// route listing use.
+std::span<const RouteDefinition> app_route_tree();
+
+}  // namespace tessel::site
+
+namespace tessel {
+
+// Builds App once with the location "/" outside any request, recording the
+// branches of its route tree: one entry per branch in branch order, with
+// route_path, mode and methods set and path left empty. The markup is
+// discarded and the thread's render state is reset afterwards.
+RouteListing collect_app_routes();
+
+}  // namespace tessel

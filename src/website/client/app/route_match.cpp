@@ -1,0 +1,71 @@
+#include "website/client/app/route_match.hpp"
+
+namespace tessel::site {
+
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string percent_decode(std::string_view text) {
+  std::string decoded;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+      decoded.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
+      i += 2;
+    } else {
+      decoded.push_back(text[i]);
+    }
+  }
+  return decoded;
+}
+
+std::size_t trailing_slash_count(std::string_view text) {
+  std::size_t count = 0;
+  while (count < text.size() && text[text.size() - 1 - count] == '/') ++count;
+  return count;
+}
+
+}  // namespace
+
+bool match_path_pattern(const PathPattern& pattern, std::string_view location, RouteMatch* details) {
+  std::size_t n = Segments::count(pattern.prefix);
+  std::size_t location_count = Segments::count(location);
+  if (location_count < n) return false;
+  if (location_count > n && !pattern.splat) return false;
+  if (!pattern.splat && trailing_slash_count(location) >= 2) return false;
+
+  Segments prefix(pattern.prefix);
+  Segments segments(location);
+  if (details != nullptr) *details = {"/", {}};
+  for (std::size_t i = 0; i < n; ++i) {
+    std::string_view expected, actual;
+    prefix.next(expected);
+    segments.next(actual);
+    bool parameter = expected.starts_with(':');
+    if (!parameter && expected != actual) return false;  // byte for byte
+    if (details == nullptr) continue;
+    if (i > 0) details->path.push_back('/');
+    details->path.append(actual);
+    if (parameter) details->params.emplace_back(expected.substr(1), percent_decode(actual));
+  }
+
+  if (details != nullptr && pattern.splat && !pattern.splat->empty()) {
+    std::string value;
+    bool first = true;
+    for (std::string_view rest; segments.next(rest); first = false) {
+      if (!first) value.push_back('/');
+      value.append(rest);
+    }
+    std::size_t slashes = trailing_slash_count(location);
+    if (slashes > 1) value.append(slashes - 1, '/');
+    details->params.emplace_back(*pattern.splat, std::move(value));
+  }
+  return true;
+}
+
+}  // namespace tessel::site

@@ -1,0 +1,127 @@
+#include "website/client/app/router.hpp"
+
+#include <algorithm>
+#include <string>
+
+#include "render/request_context.hpp"
+#include "website/client/app/location.hpp"
+#include "website/client/app/page_selection_cache.hpp"
+
+namespace tessel::site {
+
+namespace {
+
+thread_local const RouterState* current_router = nullptr;
+thread_local RouteListing* route_collector = nullptr;
+
+const RouterState default_router{"/", TrailingSlash::Drop, nullptr};
+
+// The branches of the last route tree seen on this thread (Part 3.1 allows a
+// per-thread cache keyed by the router and its base path, which is empty here).
+struct BranchList {
+  const RouteDefinition* routes = nullptr;
+  std::size_t route_count = 0;
+  TrailingSlash policy = TrailingSlash::Drop;
+  std::vector<Branch> branches;
+};
+
+const BranchList& branches_for(std::span<const RouteDefinition> routes, const RouterState& router) {
+  thread_local BranchList cached;
+  if (cached.routes != routes.data() || cached.route_count != routes.size() ||
+      cached.policy != router.trailing_slash) {
+    cached.routes = routes.data();
+    cached.route_count = routes.size();
+    cached.policy = router.trailing_slash;
+    cached.branches = form_branches(routes, router.trailing_slash);
+    page_selection_cache().clear();  // its entries name branches of another list
+  }
+  return cached;
+}
+
+std::optional<std::size_t> select_uncached(const BranchList& list, std::string_view location) {
+  thread_local std::string parsed;
+  parsed.clear();
+  append_location_path(parsed, location);
+  return select_branch(list.branches, parsed);
+}
+
+std::optional<std::size_t> select(const BranchList& list, std::string_view location) {
+  if (route_collector != nullptr) return select_uncached(list, location);
+  PageSelectionCache& cache = page_selection_cache();
+  if (std::optional<std::size_t> hit = cache.find(&list, location)) return hit;
+  std::optional<std::size_t> branch = select_uncached(list, location);
+  if (branch) cache.insert(&list, location, *branch);
+  return branch;
+}
+
+void record_branches(std::span<const RouteDefinition> routes, const BranchList& list) {
+  for (const Branch& branch : list.branches) {
+    const RouteDefinition& route = routes[branch.route];
+    route_collector->push_back(RouteEntry{"", std::string(route.path), route.mode, route.methods.list()});
+  }
+}
+
+}  // namespace
+
+std::vector<HttpMethod> MethodSet::list() const {
+  std::vector<HttpMethod> methods;
+  for (HttpMethod method : {HttpMethod::GET, HttpMethod::POST, HttpMethod::PUT, HttpMethod::DELETE, HttpMethod::PATCH}) {
+    if (contains(method)) methods.push_back(method);
+  }
+  return methods;
+}
+
+std::vector<Branch> form_branches(std::span<const RouteDefinition> routes, TrailingSlash router_policy) {
+  std::vector<Branch> branches;
+  for (std::size_t i = 0; i < routes.size(); ++i) {
+    std::string_view path = routes[i].path;
+    if (routes[i].trailing_slash.value_or(router_policy) == TrailingSlash::Drop) path = drop_trailing_slashes(path);
+    PathPattern pattern = PathPattern::parse(path);
+    branches.push_back({i, pattern, branch_score(pattern, i)});
+  }
+  std::stable_sort(branches.begin(), branches.end(),
+                   [](const Branch& a, const Branch& b) { return a.score > b.score; });
+  return branches;
+}
+
+std::optional<std::size_t> select_branch(std::span<const Branch> branches, std::string_view location_path) {
+  for (std::size_t i = 0; i < branches.size(); ++i) {
+    if (match_path_pattern(branches[i].pattern, location_path)) return i;
+  }
+  return std::nullopt;
+}
+
+RouterScope::RouterScope(const RouterOptions& options) : previous_(current_router) {
+  std::string_view location = "/";
+  if (const render::RouterLocation* router_location = render::use_context<render::RouterLocation>()) {
+    location = router_location->text.substr(0, router_location->text.find('?'));  // the query is not matched
+  }
+  state_ = {location, options.trailing_slash, options.fallback};
+  current_router = &state_;
+}
+
+RouterScope::~RouterScope() { current_router = previous_; }
+
+View Routes(std::span<const RouteDefinition> routes) {
+  return render::component([routes] {
+    const RouterState& router = current_router != nullptr ? *current_router : default_router;
+    render::take_next_hydration_key();  // the fragment of route definitions; never written
+    const BranchList& list = branches_for(routes, router);
+    if (route_collector != nullptr) record_branches(routes, list);
+
+    return render::dynamic_child([&] {  // the routed area
+      std::optional<std::size_t> branch = select(list, router.location);
+      PageComponent page = branch ? routes[list.branches[*branch].route].page : router.fallback;
+      if (page == nullptr) return View();
+      return render::component([page] { return page(); });
+    });
+  });
+}
+
+RouteCollectorScope::RouteCollectorScope(RouteListing& listing) : previous_(route_collector) {
+  route_collector = &listing;
+}
+
+RouteCollectorScope::~RouteCollectorScope() { route_collector = previous_; }
+
+}  // namespace tessel::site

@@ -1,0 +1,120 @@
+// Page documents through the real server over loopback (Parts 2.1, 2.2, 3.1):
+// status line, Content-Type, the chunk sequence on the wire, and the hash-file
+// failure that closes the connection with nothing sent.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "render/page_expectations.hpp"
+#include "support/server_process.hpp"
+
+namespace tessel::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string get(std::string_view target, std::string_view version = "HTTP/1.1") {
+  return "GET " + std::string(target) + " " + std::string(version) + "\r\nHost: t\r\n\r\n";
+}
+
+TEST(PageOverTheWire, ChunkSequenceStatusAndContentType) {
+  RunningServer server;
+  struct Case {
+    const char* target;
+    std::string_view markup;
+    int status;
+    const char* status_line;
+  } cases[] = {
+      {"/", home_markup, 200, "HTTP/1.1 200 OK\r\n"},
+      {"/tidepool?x=1", tidepool_markup, 200, "HTTP/1.1 200 OK\r\n"},
+      {"/ostrel", ostrel_markup, 200, "HTTP/1.1 200 OK\r\n"},
+      {"/lumenray", not_found_markup, 404, "HTTP/1.1 404 Not Found\r\n"},   // the full document, not an empty body
+      {"/tidepool/", not_found_markup, 404, "HTTP/1.1 404 Not Found\r\n"},
+      {"/ostrel/../tidepool", tidepool_markup, 200, "HTTP/1.1 200 OK\r\n"},
+  };
+  for (const Case& c : cases) {
+    Client::Response response = fetch(server.port, get(c.target));
+    ASSERT_TRUE(response.complete) << c.target;
+    EXPECT_EQ(response.status, c.status) << c.target;
+    EXPECT_TRUE(response.head.starts_with(c.status_line)) << response.head;
+    auto types = response.headers.equal_range("content-type");
+    ASSERT_EQ(std::distance(types.first, types.second), 1) << c.target;
+    EXPECT_EQ(types.first->second, "text/html") << c.target;  // no charset parameter
+    EXPECT_EQ(response.header("transfer-encoding"), "chunked") << c.target;
+    ASSERT_EQ(response.chunks.size(), 3u) << c.target;
+    EXPECT_EQ(response.chunks[0], expected_head_text()) << c.target;
+    EXPECT_EQ(response.chunks[1], expected_first_body_chunk(c.markup)) << c.target;
+    EXPECT_EQ(response.chunks[2], "</body></html>") << c.target;
+  }
+}
+
+// Two requests on one connection get byte-identical documents.
+TEST(PageOverTheWire, RepeatedRequestsOnOneConnection) {
+  RunningServer server;
+  Client client(server.port);
+  ASSERT_TRUE(client.send(get("/") + get("/")));
+  Client::Response first = client.read_response();
+  Client::Response second = client.read_response();
+  ASSERT_TRUE(first.complete && second.complete);
+  EXPECT_EQ(first.body, second.body);
+  EXPECT_EQ(first.body, expected_head_text() + expected_first_body_chunk(home_markup) + "</body></html>");
+}
+
+// HTTP/1.0 has no chunked coding: the same bytes, the end marked otherwise.
+TEST(PageOverTheWire, Http10Body) {
+  RunningServer server;
+  Client::Response response = fetch(server.port, get("/nowhere", "HTTP/1.0"));
+  ASSERT_TRUE(response.complete);
+  EXPECT_EQ(response.status, 404);
+  EXPECT_EQ(response.header("content-type"), "text/html");
+  EXPECT_EQ(response.body, expected_head_text() + expected_first_body_chunk(not_found_markup) + "</body></html>");
+}
+
+TEST(PageOverTheWire, EnvironmentOfTheServer) {
+  RunningServer server("", {"CDN_PKG_PATH=/static", "TESSEL_WATCH=1"});
+  Client::Response response = fetch(server.port, get("/"));
+  ASSERT_TRUE(response.complete);
+  ASSERT_EQ(response.chunks.size(), 3u);
+  const std::string& head = response.chunks[0];
+  EXPECT_NE(head.find(R"(<link rel="modulepreload" href="/static/tessel.js">)"), std::string::npos);
+  EXPECT_NE(head.find("import('/static/tessel.js')"), std::string::npos);
+  EXPECT_NE(head.find("let ws = new WebSocket('ws://' + host + ':3001/live_reload');"), std::string::npos);
+  EXPECT_TRUE(head.ends_with("</script>\n                \n                </head>"));
+}
+
+// A hash file that is present but not UTF-8 abandons each page request: the
+// message on standard error, the connection closed, not one byte sent; the
+// server goes on.
+TEST(PageOverTheWire, UnreadableHashFileClosesTheConnection) {
+  TempDir dir;
+  unsigned short port = free_port();
+  const std::string hash_path = dir.path() + "/hash.txt";
+  write_settings(dir, port, "hash-files = true\nhash-file = \"" + hash_path + "\"\n");
+  dir.write("site/website.css", "body { margin: 0; }\n");
+  dir.write("hash.txt", "js: \xff\xfe\n");
+  ServerProcess process(dir.path());
+  ASSERT_TRUE(process.wait_listening(port));
+
+  Client client(port);
+  ASSERT_TRUE(client.send(get("/")));
+  EXPECT_EQ(client.read_all(5s), "");  // closed without a response
+  EXPECT_NE(process.read_stderr().find("failed to read hash file"), std::string::npos);
+
+  // Other answers are unaffected, and page requests succeed once the file is readable.
+  EXPECT_EQ(fetch(port, get("/assets/website.css")).status, 200);
+  dir.write("hash.txt", "js: 1a2b\nwasm:3c4d\ncss :5e6f\n");
+  Client::Response response = fetch(port, get("/"));
+  ASSERT_TRUE(response.complete);
+  EXPECT_EQ(response.status, 200);
+  ASSERT_EQ(response.chunks.size(), 3u);
+  HeadTextValues hashed;
+  hashed.js = "/pkg/tessel.1a2b.js";
+  hashed.wasm = "/pkg/tessel.3c4d.wasm";
+  hashed.head_tags.replace(hashed.head_tags.find("tessel.css"), 10, "tessel.5e6f.css");
+  EXPECT_EQ(response.chunks[0], expected_head_text(hashed));
+  std::remove(hash_path.c_str());
+  EXPECT_EQ(fetch(port, get("/")).chunks.at(0), expected_head_text());  // no file: no suffixes
+}
+
+}  // namespace
+}  // namespace tessel::testing
