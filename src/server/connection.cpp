@@ -29,22 +29,22 @@ Connection::~Connection() {
 void Connection::start() {
   worker_.add_live(this);
   worker_.idle_list().push(this, &Connection::timer, clock::now());
-  read_some();
+  drive();
 }
 
 void Connection::on_events(std::uint32_t events) {
   if (phase_ == Phase::closed) return;
+  bool resume = false;
   if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
     readable_ = true;
-    if (waiting_read_) {
-      waiting_read_ = false;
-      read_some();
-    }
+    resume = resume || waiting_read_;
+    waiting_read_ = false;
   }
-  if (phase_ != Phase::closed && (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) && waiting_write_) {
+  if ((events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) && waiting_write_) {
     waiting_write_ = false;
-    flush();
+    resume = true;
   }
+  if (resume) drive();
 }
 
 void Connection::drop() {
@@ -67,80 +67,84 @@ void Connection::on_deadline() {
     case Phase::first_request:
       // The first head did not arrive in time: 408, then close.
       in_.clear();
-      worker_.output().clear();
       append_error(408);
       close_after_write_ = true;
-      flush();
       break;
     case Phase::idle:
       begin_lingering_close();
       break;
     default:
       close();
-      break;
+      return;
   }
+  drive();
 }
 
-// Reads until the socket has nothing more or the connection must stop
-// reading; waits for readiness only after the kernel said "would block", so
-// no edge of readiness is missed.
-void Connection::read_some() {
+// Runs the connection until it has to wait for input, for room to write or
+// for the pool. Everything happens in this one loop, so no amount of input
+// or of a body deepens the stack. Reads wait for readiness only once the
+// kernel has said there is nothing more, so no readiness edge is missed.
+void Connection::drive() {
   while (phase_ != Phase::closed && !waiting_write_ && !waiting_pool_) {
+    // A body's chunks join the bytes in front of them in one write.
+    if (stream_ && !stream_batch_read_) {
+      read_file_chunk();
+      continue;
+    }
+    if (!out_.empty() || !worker_.output().empty()) {
+      flush();
+      stream_batch_read_ = false;
+      continue;
+    }
+    if (close_after_write_ && phase_ != Phase::lingering) {
+      begin_lingering_close();
+      continue;
+    }
+    if (phase_ == Phase::serving && !held_ && in_.empty() && !body_left_ && !chunked_) {
+      phase_ = Phase::idle;  // every answer is out: the keep-alive time-out starts
+      worker_.idle_list().push(this, &Connection::timer, clock::now());
+    }
+    if (held_) {
+      // Requests that arrived behind a streamed body.
+      held_ = false;
+      std::string held;
+      held.swap(in_);
+      on_input(held, false);
+      continue;
+    }
     if (!readable_) {
-      // Nothing is waiting; new bytes (or the peer's end) raise a new edge.
-      waiting_read_ = true;
+      waiting_read_ = true;  // until the next input edge
       return;
     }
     std::string& scratch = worker_.scratch();
-    char* into;
-    std::size_t room;
     bool owned = !in_.empty();
-    if (owned) {
-      std::size_t old = in_.size();
-      in_.resize(old + limits::file_chunk_size);
-      into = in_.data() + old;
-      room = limits::file_chunk_size;
-    } else {
-      into = scratch.data();
-      room = scratch.size();
-    }
+    std::size_t old = in_.size();
+    if (owned) in_.resize(old + limits::file_chunk_size);
+    char* into = owned ? in_.data() + old : scratch.data();
+    std::size_t room = owned ? limits::file_chunk_size : scratch.size();
     ssize_t n = ::recv(fd_, into, room, 0);
-    if (owned) in_.resize(in_.size() - room + (n > 0 ? static_cast<std::size_t>(n) : 0));
-    // A short read emptied the socket: the next bytes or the end raise a new edge.
-    if (n > 0 && static_cast<std::size_t>(n) < room) readable_ = false;
+    if (owned) in_.resize(old + (n > 0 ? static_cast<std::size_t>(n) : 0));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       readable_ = false;
-      waiting_read_ = true;
-      return;
+      continue;
     }
     if (n <= 0) {
-      // The peer finished sending (or failed): answer what is complete, then close.
-      if (phase_ == Phase::lingering || n < 0) {
-        close();
-        return;
-      }
-      close_after_write_ = true;
-      in_.clear();
-      flush();
+      // The peer's end (or a failure); every complete answer has been written.
+      close();
       return;
+    }
+    // A short read emptied the socket: the next bytes or the end raise a new edge.
+    if (static_cast<std::size_t>(n) < room) readable_ = false;
+    if (phase_ == Phase::lingering) {
+      in_.clear();
+      continue;
     }
     if (phase_ == Phase::idle) {
       phase_ = Phase::serving;
       DeadlineList<Connection>::unlink(this, &Connection::timer);
     }
-    if (phase_ == Phase::lingering) {
-      in_.clear();
-      continue;
-    }
-    if (owned)
-      on_input(in_, true);
-    else
-      on_input(std::string_view(scratch.data(), static_cast<std::size_t>(n)), false);
-    if (!worker_.output().empty() || waiting_pool_ || close_after_write_) {
-      flush();
-      return;
-    }
+    on_input(owned ? std::string_view(in_) : std::string_view(scratch.data(), static_cast<std::size_t>(n)), owned);
   }
 }
 
@@ -165,6 +169,7 @@ void Connection::on_input(std::string_view data, bool owned) {
     in_.assign(data.substr(used));
   }
   if (in_.empty()) std::string().swap(in_);  // an idle connection keeps no buffer
+  held_ = stream_ && !in_.empty();  // answered once the body in front is out
 }
 
 // Skips request-body bytes; false when the connection must close instead.
@@ -186,7 +191,8 @@ bool Connection::skip_body(std::string_view data, std::size_t& at) {
 
 std::size_t Connection::handle_input(std::string_view data) {
   std::size_t at = 0;
-  while (at < data.size() && !close_after_write_ && !waiting_pool_) {
+  // A streamed body goes out before the requests behind it are answered.
+  while (at < data.size() && !close_after_write_ && !stream_) {
     if (body_left_ || chunked_) {
       if (!skip_body(data, at)) {
         close_after_write_ = true;
@@ -325,18 +331,19 @@ void Connection::answer_static(const Request& request, StaticResponse response, 
   }
   if (response.length == 0) return;
   stream_ = std::make_unique<FileStream>(FileStream{std::move(response.file), response.offset, response.length});
-  // The first chunk is read before anything is written, so a small file
-  // leaves with its head in one write.
-  read_file_chunk();
 }
 
 void Connection::read_file_chunk() {
+  stream_batch_read_ = true;
   // Bytes not yet sent are in out_; otherwise everything is still in the
   // worker's output buffer, which is used until something must wait.
   std::string& buffer = out_.empty() ? worker_.output() : out_;
-  // Chunks already in the page cache are read here and leave in one write;
-  // a read that would wait for the disk goes to the blocking pool instead.
-  bool from_pool = false;
+  if (&buffer == &out_ && !worker_.output().empty()) {
+    out_ += worker_.output();
+    worker_.output().clear();
+  }
+  // Chunks already in the page cache are read here; a read that would wait
+  // for the disk goes to the blocking pool instead.
   for (std::size_t batch = 0; stream_ && batch < limits::file_chunks_per_write; ++batch) {
     std::size_t old = buffer.size();
     std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(stream_->remaining, limits::file_chunk_size));
@@ -349,18 +356,17 @@ void Connection::read_file_chunk() {
         close();  // the file shrank: the promised length cannot be kept
         return;
       }
-      from_pool = batch == 0;  // otherwise send what is read, then try again
-      break;
+      if (batch == 0) read_chunk_in_pool(buffer);
+      return;  // otherwise send what is read, then try again
     }
     buffer.resize(old + static_cast<std::size_t>(n));
     stream_->offset += static_cast<std::uint64_t>(n);
     stream_->remaining -= static_cast<std::uint64_t>(n);
     if (stream_->remaining == 0) stream_.reset();
   }
-  if (!from_pool) {
-    flush();
-    return;
-  }
+}
+
+void Connection::read_chunk_in_pool(std::string& buffer) {
   if (&buffer != &out_) out_.swap(buffer);  // the bytes must outlive this call
   std::size_t old = out_.size();
   std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(stream_->remaining, limits::file_chunk_size));
@@ -370,7 +376,7 @@ void Connection::read_file_chunk() {
   std::uint64_t offset = stream_->offset;
   char* into = out_.data() + old;
   Worker* worker = &worker_;
-  worker_.pool().submit([self = this, worker, fd, offset, take, into, old] {
+  worker_.pool().submit([self = this, worker, fd, offset, take, into] {
     std::size_t got = 0;
     bool failed = false;
     while (got < take) {
@@ -382,29 +388,30 @@ void Connection::read_file_chunk() {
       }
       got += static_cast<std::size_t>(n);
     }
-    worker->post_from_pool([self, failed, take, old] {
-      self->waiting_pool_ = false;
-      if (self->phase_ == Phase::closed) {
-        self->stream_.reset();
-        self->worker_.retire(self);
-        return;
-      }
-      if (failed) {
-        // The file shrank or failed: the promised length cannot be kept.
-        self->close();
-        return;
-      }
-      self->out_.resize(old + take);
-      self->stream_->offset += take;
-      self->stream_->remaining -= take;
-      if (self->stream_->remaining == 0) self->stream_.reset();
-      self->flush();
-    });
+    worker->post_from_pool([self, failed, take] { self->on_pool_read(failed, take); });
   });
 }
 
+void Connection::on_pool_read(bool failed, std::size_t got) {
+  waiting_pool_ = false;
+  if (phase_ == Phase::closed) {
+    stream_.reset();
+    worker_.retire(this);
+    return;
+  }
+  if (failed) {
+    close();  // the file shrank or failed: the promised length cannot be kept
+    return;
+  }
+  stream_->offset += got;
+  stream_->remaining -= got;
+  if (stream_->remaining == 0) stream_.reset();
+  drive();
+}
+
+// Writes what is pending; on "would block" keeps the rest in out_ and waits
+// for the next output edge.
 void Connection::flush() {
-  if (phase_ == Phase::closed || waiting_pool_) return;
   std::string& pending = out_.empty() ? worker_.output() : out_;
   if (&pending == &out_ && !worker_.output().empty()) {
     out_ += worker_.output();
@@ -419,7 +426,7 @@ void Connection::flush() {
         out_sent_ = 0;
         pending.clear();
       }
-      waiting_write_ = true;  // until the next output edge
+      waiting_write_ = true;
       return;
     }
     if (n < 0) {
@@ -432,34 +439,7 @@ void Connection::flush() {
   }
   pending.clear();
   out_sent_ = 0;
-  if (&pending == &out_ && out_.capacity() > 4096 && !stream_) std::string().swap(out_);
-  after_write();
-}
-
-void Connection::after_write() {
-  if (stream_) {
-    read_file_chunk();
-    return;
-  }
-  if (close_after_write_) {
-    begin_lingering_close();
-    return;
-  }
-  if (!in_.empty()) {
-    // Requests that arrived behind a streamed body.
-    std::string held;
-    held.swap(in_);
-    on_input(held, false);
-    if (!worker_.output().empty() || waiting_pool_ || close_after_write_) {
-      flush();
-      return;
-    }
-  }
-  if (in_.empty() && !body_left_ && !chunked_) {
-    phase_ = Phase::idle;
-    worker_.idle_list().push(this, &Connection::timer, clock::now());
-  }
-  read_some();
+  if (&pending == &out_ && !stream_) std::string().swap(out_);  // an idle connection keeps no buffer
 }
 
 // Stop sending, then give the peer a moment to finish so that unread input
@@ -467,11 +447,10 @@ void Connection::after_write() {
 void Connection::begin_lingering_close() {
   if (phase_ == Phase::closed) return;
   phase_ = Phase::lingering;
-  in_.clear();
   std::string().swap(in_);
+  held_ = false;
   ::shutdown(fd_, SHUT_WR);
   worker_.closing_list().push(this, &Connection::timer, clock::now());
-  read_some();
 }
 
 }  // namespace tessel

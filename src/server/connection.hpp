@@ -34,6 +34,7 @@ class Connection {
   void drop();         // closes at once, without a response
   // Closed and not referred to by a pending pool read.
   bool finished() const { return phase_ == Phase::closed && !waiting_pool_; }
+  bool retired = false;  // handed to the worker for deletion
   int fd() const { return fd_; }
 
   TimerHook timer;
@@ -49,7 +50,7 @@ class Connection {
     std::uint64_t remaining = 0;
   };
 
-  void read_some();
+  void drive();
   void on_input(std::string_view data, bool owned);
   std::size_t handle_input(std::string_view data);
   bool skip_body(std::string_view data, std::size_t& at);
@@ -58,7 +59,8 @@ class Connection {
   void append_error(unsigned status);
   void append_common_headers(bool keep_alive, int version);
   void flush();
-  void after_write();
+  void read_chunk_in_pool(std::string& buffer);
+  void on_pool_read(bool failed, std::size_t got);
   void read_file_chunk();
   void begin_lingering_close();
   void close();
@@ -78,7 +80,8 @@ class Connection {
   bool readable_ = true;        // input may be waiting; false after a short or blocked read
   bool waiting_write_ = false;  // until the next output edge
   bool waiting_pool_ = false;
-  int keep_alive_version_ = 11;
+  bool stream_batch_read_ = false;  // the body's next chunks are in the buffer, to be written
+  bool held_ = false;               // in_ holds requests that came behind a streamed body
 };
 
 }  // namespace tessel

@@ -92,7 +92,10 @@ void Worker::watch_connections() {
 }
 
 void Worker::retire(Connection* c) {
-  if (c->finished()) retired_.push_back(c);
+  if (c->finished() && !c->retired) {
+    c->retired = true;
+    retired_.push_back(c);
+  }
 }
 
 void Worker::reap() {
