@@ -55,7 +55,7 @@ ServerProcess::ServerProcess(const std::string& dir, std::vector<std::string> en
   out_path_ = dir + "/.stdout";
   err_path_ = dir + "/.stderr";
   if (const char* path = std::getenv("PATH")) env.push_back(std::string("PATH=") + path);
-  for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+  for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"})
     if (const char* v = std::getenv(keep)) env.push_back(std::string(keep) + "=" + v);
   pid_ = ::fork();
   if (pid_ == 0) {
