@@ -77,10 +77,22 @@ def raise_descriptor_limit(wanted):
 
 def run_load(server_list, client_cores, config, raw, notes):
     for round_index in range(config["rounds"]):
+        raw["load_average"].append(round(os.getloadavg()[0], 2))
         for scenario in LOAD_SCENARIOS:
             for server in server_list:
-                result = load.measure(server.port, scenario, client_cores, config["duration"], config["warmup"])
                 entry = raw["load"].setdefault(scenario["key"], {}).setdefault(server.name, [])
+                if server.process.poll() is not None:
+                    notes.add(f"{server.name} exited with status {server.process.returncode} during the load; "
+                              f"its later cells are missing")
+                    continue
+                try:
+                    result = load.measure(server.port, scenario, client_cores, config["duration"], config["warmup"])
+                except RuntimeError as error:
+                    # One failed run leaves a gap in its cell, not an aborted suite.
+                    notes.add(f"{server.name}, {scenario['label']}: a run failed: {str(error).splitlines()[0]}")
+                    entry.append({"rps": None, "latency_ms": {}, "requests": 0, "errors": 0, "non_2xx": 0})
+                    log(f"  round {round_index + 1}  {scenario['label']}  {server.name}: failed ({error})")
+                    continue
                 entry.append({k: result[k] for k in ("rps", "latency_ms", "requests", "errors", "non_2xx")})
                 bad = result["errors"] + result["non_2xx"]
                 if bad:
@@ -117,6 +129,13 @@ def run_startup(server_list, config, raw):
             answer = [f["first_answer_s"] for f in figures if f["first_answer_s"] is not None]
             log(f"  round {round_index + 1}/{config['rounds']}  start-up  {server.name:<7} "
                 f"first answer {statistics.median(answer) * 1000 if answer else float('nan'):.1f} ms")
+
+
+def note_standard_error(server, notes):
+    path = os.path.join(server.dir, "stderr.log")
+    if os.path.exists(path) and os.path.getsize(path) > 0:
+        with open(path, errors="replace") as f:
+            notes.add(f"{server.name} wrote to standard error under load: {f.readline().strip()}")
 
 
 def _round_medians(raw_startup, server, field):
@@ -177,6 +196,8 @@ def write_results(results_dir, description, config, table_text, notes, raw, elap
     lines += [f"- {key}: {value}" for key, value in description.items()]
     lines += [f"- rounds: {config['rounds']}, {config['duration']} s per measured wrk run after a "
               f"{config['warmup']} s warm-up; {config['idle_connections']} idle connections",
+              "- one-minute load average at the start of each load round (this run's own load included): "
+              + ", ".join(f"{x:g}" for x in raw["load_average"]),
               f"- whole run: {elapsed / 60:.1f} min", "",
               "Cells: median over rounds, ± half the range over rounds relative to the median. "
               "tessel / best peer: tessel's median over the better peer's (the higher for req/s and MB/s, "
@@ -209,7 +230,7 @@ def main():
     log("bench: " + "; ".join(f"{key} {value}" for key, value in description.items() if key != "compiler"))
 
     scratch = tempfile.mkdtemp(prefix="tessel-bench-")
-    raw = {"load": {}, "idle_memory": {}, "startup": {}}
+    raw = {"load": {}, "idle_memory": {}, "startup": {}, "load_average": []}
     notes = set()
     server_list = []
     failed = True
@@ -230,6 +251,7 @@ def main():
         run_load(server_list, client_cores, config, raw, notes)
         for server in server_list:
             server.stop()
+        note_standard_error(server_list[0], notes)  # tessel writes there only when a request fails
         log("bench: idle keep-alive connections")
         run_idle_memory(server_list, config, raw, notes)
         log("bench: start-up")
