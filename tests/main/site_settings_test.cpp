@@ -24,11 +24,10 @@ SettingsResult parse(const std::string& text, std::vector<std::string> env = {})
   return parse_settings(text, e.get());
 }
 
-const SiteSettings& ok(const SettingsResult& r) {
-  static SiteSettings none;
+SiteSettings ok(const SettingsResult& r) {
   if (auto* e = std::get_if<SettingsError>(&r)) {
     ADD_FAILURE() << "unexpected error: " << e->report();
-    return none;
+    return SiteSettings{};
   }
   return std::get<SiteSettings>(r);
 }
@@ -39,7 +38,7 @@ std::string error(const SettingsResult& r) {
 }
 
 TEST(Settings, DefaultsApplyToEverythingButTheOutputName) {
-  const SiteSettings& s = ok(parse("[site]\noutput-name = \"tessel\"\n"));
+  const SiteSettings s = ok(parse("[site]\noutput-name = \"tessel\"\n"));
   EXPECT_EQ(s.output_name, "tessel");
   EXPECT_EQ(s.site_root, ".");
   EXPECT_EQ(s.site_pkg_dir, "pkg");
@@ -54,7 +53,7 @@ TEST(Settings, DefaultsApplyToEverythingButTheOutputName) {
 }
 
 TEST(Settings, EveryKeyFromTheFile) {
-  const SiteSettings& s = ok(parse(R"([site]
+  const SiteSettings s = ok(parse(R"([site]
 output-name = "out"
 site-root = "/srv/site"
 site-pkg-dir = "bundle"
@@ -119,7 +118,7 @@ TEST(Settings, SyntaxErrorCitesTheLineOfTheFile) {
 }
 
 TEST(Settings, EnvironmentOverlay) {
-  const SiteSettings& s = ok(parse("[site]\nsite-addr = \"127.0.0.1:1\"\n",
+  const SiteSettings s = ok(parse("[site]\nsite-addr = \"127.0.0.1:1\"\n",
                                    {"TESSEL_OUTPUT_NAME=from-env", "tessel_site_addr=0.0.0.0:8080",
                                     "TESSEL_RELOAD_EXTERNAL_PORT=8443", "TESSEL_HASH_FILES=On",
                                     "TESSEL_UNKNOWN_KEY=ignored", "OTHER_SITE_ROOT=/nope", "TESSEL_SITE_ROOT="}));
@@ -131,7 +130,7 @@ TEST(Settings, EnvironmentOverlay) {
 }
 
 TEST(Settings, EnvironmentEntriesThatAreNotUtf8AreSkipped) {
-  const SiteSettings& s = ok(parse("[site]\noutput-name = \"file\"\n", {"TESSEL_OUTPUT_NAME=\xff\xfe"}));
+  const SiteSettings s = ok(parse("[site]\noutput-name = \"file\"\n", {"TESSEL_OUTPUT_NAME=\xff\xfe"}));
   EXPECT_EQ(s.output_name, "file");
 }
 
