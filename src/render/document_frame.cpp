@@ -167,8 +167,9 @@ bool build_document_frame(const SiteSettings& settings, const HeadMetadata& meta
   thread_local std::string hash_file_text;
   FrameInputs inputs;
   if (!read_hash_suffixes(settings, executable_dir, hash_file_text, inputs.hashes, error)) return false;
-  inputs.cdn_pkg_path = environment_text(cdn_pkg_path_variable);
-  inputs.watch = environment_text(watch_variable).has_value();
+  std::optional<std::string_view> watch;
+  environment_texts(cdn_pkg_path_variable, inputs.cdn_pkg_path, watch_variable, watch);
+  inputs.watch = watch.has_value();
   thread_local MarkupWriter writer;
   writer.clear();
   append_head_text(writer, settings, metadata, inputs);

@@ -14,8 +14,9 @@
 namespace tessel::render {
 
 inline constexpr std::string_view tail_text = "</body></html>";
-inline constexpr const char* cdn_pkg_path_variable = "CDN_PKG_PATH";
-inline constexpr const char* watch_variable = "TESSEL_WATCH";
+// Both at least two bytes long, as environment_texts needs.
+inline constexpr std::string_view cdn_pkg_path_variable = "CDN_PKG_PATH";
+inline constexpr std::string_view watch_variable = "TESSEL_WATCH";
 
 // What the head text takes from outside the settings, read once per request.
 struct FrameInputs {

@@ -13,7 +13,10 @@ bool is_utf8(std::string_view text);
 // The text without leading and trailing Unicode White_Space characters; `text` is UTF-8.
 std::string_view trim_whitespace(std::string_view text);
 
-// The value of an environment variable when it is present and valid UTF-8.
-std::optional<std::string_view> environment_text(const char* name);
+// The values of two environment variables, each when present and valid
+// UTF-8, found in one pass over the environment. Both names have at least
+// two bytes.
+void environment_texts(std::string_view first_name, std::optional<std::string_view>& first,
+                       std::string_view second_name, std::optional<std::string_view>& second);
 
 }  // namespace tessel::render

@@ -164,6 +164,9 @@ TEST(DocumentFrame, EnvironmentVariables) {
       {"watch set", std::nullopt, "1", "/pkg/tessel.js", true},
       {"watch not UTF-8: absent", std::nullopt, "\xc0\xaf", "/pkg/tessel.js", false},
   };
+  // Names that share a prefix with the two are other variables.
+  testing::ScopedEnv longer("CDN_PKG_PATHS", "/wrong");
+  testing::ScopedEnv shorter("TESSEL_WATC", "1");
   for (const Case& c : cases) {
     testing::ScopedEnv cdn("CDN_PKG_PATH", c.cdn);
     testing::ScopedEnv watch("TESSEL_WATCH", c.watch);
