@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "main/utf8.hpp"
 #include "render/utf8.hpp"
 
 namespace tessel::render {
@@ -103,7 +104,7 @@ bool read_hash_suffixes(const SiteSettings& settings, std::string_view directory
     error = "failed to read hash file: " + reason;
     return false;
   }
-  if (!is_utf8(file_text)) {
+  if (!is_valid_utf8(file_text)) {
     error = "failed to read hash file: stream did not contain valid UTF-8";
     return false;
   }

@@ -1,4 +1,4 @@
-// UTF-8 checks for the texts the document frame reads from outside: the
+// UTF-8 helpers for the texts the document frame reads from outside: the
 // environment variables and the hash file.
 #pragma once
 
@@ -6,9 +6,6 @@
 #include <string_view>
 
 namespace tessel::render {
-
-// Well-formed UTF-8 (RFC 3629: no overlong forms, no surrogates, at most U+10FFFF).
-bool is_utf8(std::string_view text);
 
 // The text without leading and trailing Unicode White_Space characters; `text` is UTF-8.
 std::string_view trim_whitespace(std::string_view text);

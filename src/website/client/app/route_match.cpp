@@ -1,26 +1,14 @@
 #include "website/client/app/route_match.hpp"
 
+#include "server/percent_decode.hpp"
+
 namespace tessel::site {
 
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percent_decode(std::string_view text) {
+std::string percent_decoded(std::string_view text) {
   std::string decoded;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-      decoded.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
-      i += 2;
-    } else {
-      decoded.push_back(text[i]);
-    }
-  }
+  append_percent_decoded(text, decoded);
   return decoded;
 }
 
@@ -51,7 +39,7 @@ bool match_path_pattern(const PathPattern& pattern, std::string_view location, R
     if (details == nullptr) continue;
     if (i > 0) details->path.push_back('/');
     details->path.append(actual);
-    if (parameter) details->params.emplace_back(expected.substr(1), percent_decode(actual));
+    if (parameter) details->params.emplace_back(expected.substr(1), percent_decoded(actual));
   }
 
   if (details != nullptr && pattern.splat && !pattern.splat->empty()) {
