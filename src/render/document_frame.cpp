@@ -8,7 +8,7 @@ namespace tessel::render {
 
 namespace {
 
-// Algorithm G. Lines joined by single line feeds, no line feed after the last.
+// The head text template. Lines joined by single line feeds, no line feed after the last.
 constexpr TextTemplate<24> head_template(
     R"html(<!DOCTYPE html>
             <html{HTML-ATTRS}>
@@ -38,7 +38,7 @@ constexpr TextTemplate<24> head_template(
     {"HTML-ATTRS", "HEAD-TAGS", "PKG", "OUT", "JS-HASH", "WASM-HASH", "RELOAD"});
 enum HeadSlot { HTML_ATTRS, HEAD_TAGS, PKG, OUT, JS_HASH, WASM_HASH, RELOAD };
 
-// Algorithm E. The first line is empty; the last is 16 spaces.
+// The development reload script. The first line is empty; the last is 16 spaces.
 constexpr TextTemplate<8> reload_template(
     R"js(
                 <script crossorigin="">(function () {

@@ -1,4 +1,4 @@
-// The document frame (Part 2.1, Algorithms B to G): the head text written
+// The document frame: the head text written
 // around the head tags, the package path, the development reload script, and
 // the tail text.
 #pragma once
@@ -25,19 +25,19 @@ struct FrameInputs {
   HashSuffixes hashes;
 };
 
-// Algorithm B: title and head tags, with the css suffix applied to the bundle
+// The head tags text: title and head tags, with the css suffix applied to the bundle
 // stylesheet's name; the hydration-key counter is left unchanged.
 void append_head_tags_text(MarkupWriter& out, const HeadMetadata& metadata, std::string_view output_name,
                            const std::optional<std::string_view>& css_hash);
 
-// Algorithm C.
+// The URL prefix of the bundle files: CDN_PKG_PATH verbatim, else "/" + site-pkg-dir.
 void append_package_path(MarkupWriter& out, const SiteSettings& settings,
                          const std::optional<std::string_view>& cdn_pkg_path);
 
-// Algorithm E: the whole script, beginning with a line feed and ending with 16 spaces.
+// The development reload script, beginning with a line feed and ending with 16 spaces.
 void append_reload_script(MarkupWriter& out, const SiteSettings& settings);
 
-// Algorithm G, from given inputs.
+// The head text, from given inputs.
 void append_head_text(MarkupWriter& out, const SiteSettings& settings, const HeadMetadata& metadata,
                       const FrameInputs& inputs);
 

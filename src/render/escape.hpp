@@ -1,4 +1,4 @@
-// HTML escaping of text content and of double-quoted attribute values (Part 2.3).
+// HTML escaping of text content and of double-quoted attribute values.
 #pragma once
 
 #include <cstddef>

@@ -1,4 +1,4 @@
-// Hash suffixes of the bundle files (Part 2.1, Algorithm D): read from the
+// Hash suffixes of the bundle files: read from the
 // hash file beside the running executable, anew for every page request.
 #pragma once
 

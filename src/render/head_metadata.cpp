@@ -124,8 +124,9 @@ View set_title(TitleText text, TitleFormatter formatter) {
 
 namespace {
 
-// Algorithm A around the attributes: steps 1 to 3 here, then the caller adds
-// the attributes (step 4) and calls finish_link (steps 5 and 6).
+// A link registration around its attributes: the tag number, the tag id and
+// the element's key here, then the caller adds the attributes and calls
+// finish_link to insert the element and leave a placeholder.
 struct LinkRegistration {
   HeadMetadata* metadata;
   std::string_view id;
@@ -153,7 +154,7 @@ View finish_link(const LinkRegistration& registration, const Attribute* attribut
 View register_link(const LinkOptions& options) {
   LinkRegistration registration = begin_link(options.id);
 
-  // Attributes in the order of Algorithm A after the extra ones and id, each only when present.
+  // Attributes in their fixed order after the extra ones and id, each only when present.
   using Text = std::optional<std::string_view> LinkOptions::*;
   static constexpr std::pair<std::string_view, Text> texts[] = {
       {"as", &LinkOptions::as},

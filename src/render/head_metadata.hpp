@@ -1,4 +1,4 @@
-// The head-metadata collection (Part 2.1): the title and the head tags that
+// The head-metadata collection: the title and the head tags that
 // the application frame registers while it renders, and the html and body
 // attributes, all written into the document frame after the body shell.
 #pragma once
@@ -69,7 +69,7 @@ class HeadMetadata {
   uint64_t tag_number_ = 0;
 };
 
-// Html attribute text and body attribute text (Algorithm F): " a=\"v\" b=\"w\"" or empty.
+// Html attribute text and body attribute text: " a=\"v\" b=\"w\"" or empty.
 void append_html_attribute_text(MarkupWriter& out, const HtmlAttributes& attributes);
 void append_body_attribute_text(MarkupWriter& out, const BodyAttributes& attributes);
 // "<body" + body attribute text + ">".
@@ -107,7 +107,7 @@ struct LinkOptions {
   std::optional<std::string_view> blocking;
 };
 
-// Algorithm A; the texts are copied into the render arena.
+// Registers a link element as a head tag; the texts are copied into the render arena.
 View register_link(const LinkOptions& options);
 View register_stylesheet(std::string_view href, std::optional<std::string_view> id = {});
 

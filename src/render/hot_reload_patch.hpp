@@ -1,5 +1,5 @@
 // The hot-reload patch script placed as line 3 of the development reload
-// script (Part 2.1, Algorithm E). It defines patch(view), which the reload
+// script. It defines patch(view), which the reload
 // script calls with the "view" member of a reload message. The reload
 // channel's peer sends as "view" a list of changes (or one change, or that
 // list as JSON text), each { "hk": "0-0-0-23", "html": "<div ...>...</div>" }:

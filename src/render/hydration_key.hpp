@@ -1,4 +1,4 @@
-// Hydration keys (Part 2.3): the four-number key written as data-hk values and
+// Hydration keys: the four-number key written as data-hk values and
 // closing markers, and the per-thread counter that hands keys out in the order
 // in which view nodes are constructed.
 #pragma once

@@ -51,7 +51,7 @@ class ReleaseOnExit {
 bool render(const Request& request, const SiteSettings& settings, std::string_view route_method, RootComponent root,
             PageDocument& out, std::string& error, std::string_view executable_dir) {
   PageRenderState& state = page_render_state();
-  ReleaseOnExit release(state);  // step 11, also when rendering fails
+  ReleaseOnExit release(state);  // the per-request state goes, also when rendering fails
 
   // 1-2. Response options and head metadata are empty (the last request
   // released them); counter and arena start afresh.

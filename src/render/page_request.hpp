@@ -1,4 +1,4 @@
-// The page request handler (Part 2.2, steps 1 to 11) for any root component;
+// The page request handler for any root component;
 // handle_page_request (page_document.hpp) runs it with App.
 #pragma once
 

@@ -1,4 +1,4 @@
-// The request context (Part 2.2): the per-request items that rendering code
+// The request context: the per-request items that rendering code
 // looks up by kind. The page request handler makes one current for the
 // synchronous render of a request with a RequestContextScope; nothing of it
 // outlives that scope.

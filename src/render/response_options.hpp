@@ -1,4 +1,4 @@
-// Response options (Part 2.2): the status code and extra headers that
+// Response options: the status code and extra headers that
 // rendering code records for the response of the current page request.
 #pragma once
 
@@ -15,7 +15,7 @@ namespace tessel::render {
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 // Shared between the rendering code of one request and its handler; guarded
-// by a reader-writer lock as the Part asks, although both run on one thread.
+// by a reader-writer lock, although both run on one thread today.
 class ResponseOptions {
  public:
   void set_status(uint16_t status);

@@ -1,4 +1,4 @@
-// The markup model of Part 2.3: view nodes, how they take hydration keys, and
+// The markup model: view nodes, how they take hydration keys, and
 // how they are written as text.
 //
 // Keys are taken when nodes are constructed, in construction order. A node

@@ -1,4 +1,4 @@
-// The document frame (Part 2.1): head metadata, head text variants, the
+// The document frame: head metadata, head text variants, the
 // reload script and the hash file.
 #include "render/document_frame.hpp"
 
@@ -54,7 +54,7 @@ class Registrations {
   RequestContextScope scope_;
 };
 
-// Algorithm E for the given protocol literal and port, written out from the table.
+// The reload script for the given protocol literal and port, written out line by line.
 std::string expected_reload_script(std::string_view protocol, std::string_view port) {
   return join_lines({
       {0, ""},
@@ -268,7 +268,7 @@ TEST(HashFile, Parse) {
     std::string_view text;
     std::optional<std::string_view> js, wasm, css;
   } cases[] = {
-      {"js: 1a2b\nwasm:3c4d\ncss :5e6f", "1a2b", "3c4d", "5e6f"},  // Part 2.1's example
+      {"js: 1a2b\nwasm:3c4d\ncss :5e6f", "1a2b", "3c4d", "5e6f"},  // the three-line example
       {"js:1\r\nwasm:2\r\n", "1", "2", std::nullopt},             // CR before LF removed
       {"js:a\njs:b\n", "b", std::nullopt, std::nullopt},          // the later line wins
       {"no colon\n\n   \njs:x", "x", std::nullopt, std::nullopt},  // ignored lines

@@ -1,6 +1,5 @@
-// The page document of this site, written out by hand from Parts 2.1, 2.2,
-// 3.1 and 3.2 (not produced by the code under test), for the tests that
-// compare rendered documents.
+// The page document of this site, written out by hand (not produced by the
+// code under test), for the tests that compare rendered documents.
 #pragma once
 
 #include <string>
@@ -31,10 +30,10 @@ struct HeadTextValues {
       R"(<link id="tessel-link-2" href="/assets/website.css" rel="stylesheet" data-hk="0-0-0-5"/>)";
   std::string js = "/pkg/tessel.js";
   std::string wasm = "/pkg/tessel.wasm";
-  std::string reload;  // Algorithm E's text, or empty
+  std::string reload;  // the reload script's text, or empty
 };
 
-// Algorithm G, line by line.
+// The head text template, line by line.
 inline std::string expected_head_text(const HeadTextValues& v = {}) {
   return join_lines({
       {0, "<!DOCTYPE html>"},
@@ -69,7 +68,7 @@ inline constexpr std::string_view expected_bootstrap_script =
     "<script>__TESSEL_PENDING_RESOURCES = [];__TESSEL_RESOLVED_RESOURCES = new Map();"
     "__TESSEL_RESOURCE_RESOLVERS = new Map();__TESSEL_LOCAL_ONLY = [];</script>";
 
-// Part 3.1's body shell rows 1-9, then the page's markup, then rows 11-13.
+// The body shell up to the content box, then the page's markup, then the closing markers and end tags.
 inline std::string expected_body_shell(std::string_view page_markup) {
   const std::string link = R"(<a class="text-lg p-4 hover:bg-[#889E73ff] rounded-md" href=")";
   return std::string(R"(<!--hk=0-0-0-4--><!--hk=0-0-0-6--><!--hk=0-0-0-7-->)") +
@@ -92,7 +91,7 @@ inline std::string expected_first_body_chunk(std::string_view page_markup) {
   return "<body>" + expected_body_shell(page_markup) + std::string(expected_bootstrap_script);
 }
 
-// Part 3.2's page markup.
+// The pages' markup.
 inline constexpr std::string_view home_markup =
     R"(<div data-hk="0-0-0-23" class="grid items-center justify-center w-screen h-screen"></div>)";
 inline constexpr std::string_view tidepool_markup =

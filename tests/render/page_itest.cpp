@@ -1,4 +1,4 @@
-// Page documents through the real server over loopback (Parts 2.1, 2.2, 3.1):
+// Page documents through the real server over loopback:
 // status line, Content-Type, the chunk sequence on the wire, and the hash-file
 // failure that closes the connection with nothing sent.
 #include <gtest/gtest.h>

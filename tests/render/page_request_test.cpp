@@ -1,4 +1,4 @@
-// The page request handler (Part 2.2) with the whole site: the golden
+// The page request handler with the whole site: the golden
 // document for "/", byte for byte, and the handler's edge cases.
 #include "render/page_request.hpp"
 
@@ -26,7 +26,7 @@ using testing::TestRequest;
 using render::View;
 
 // "/" with default settings (output-name "tessel"), no CDN_PKG_PATH, no watch
-// variable, hash-files false. Written out from Parts 2.1, 2.2, 3.1 and 3.2.
+// variable, hash-files false. Written out by hand.
 const std::string golden_head_text =
     "<!DOCTYPE html>\n"
     "            <html>\n"

@@ -1,4 +1,4 @@
-// Hydration keys and the markup of each view node kind (Part 2.3).
+// Hydration keys and the markup of each view node kind.
 #include "render/view.hpp"
 
 #include <gtest/gtest.h>
@@ -43,7 +43,7 @@ TEST_F(ViewTest, TextEscaping) {
   struct Case {
     std::string_view input, text, attribute;
   } cases[] = {
-      {"a<b & 'c'/d", "a&lt;b &amp; &#x27;c&#x27;&#x2F;d", "a&lt;b &amp; 'c'/d"},  // Part 2.3's example
+      {"a<b & 'c'/d", "a&lt;b &amp; &#x27;c&#x27;&#x2F;d", "a&lt;b &amp; 'c'/d"},  // apostrophe and slash differ
       {R"(say "hi">)", "say &quot;hi&quot;&gt;", "say &quot;hi&quot;&gt;"},
       {"&amp;", "&amp;amp;", "&amp;amp;"},  // escaping is not idempotent
       {"plain text", "plain text", "plain text"},

@@ -1,5 +1,5 @@
-// Page selection and the four pages (Parts 3.1, 3.2): every path of Part
-// 3.1's edge-case table, through the whole page request handler.
+// Page selection and the four pages: paths with their page and status,
+// through the whole page request handler.
 #include <gtest/gtest.h>
 
 #include "render/page_document.hpp"

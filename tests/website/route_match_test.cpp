@@ -1,4 +1,4 @@
-// Path patterns, branch scores and order, matching, and the route listing (Part 3.1).
+// Path patterns, branch scores and order, matching, and the route listing.
 #include "website/client/app/route_match.hpp"
 
 #include <gtest/gtest.h>

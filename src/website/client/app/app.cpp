@@ -24,7 +24,7 @@ constexpr RouteDefinition route_tree[] = {
     {.path = "/*any", .page = NotFound},
 };
 
-// The frame table of Part 3.1. Fixed attribute lists are constexpr, so
+// The frame table. Fixed attribute lists are constexpr, so
 // whether their values need escaping is settled at compile time.
 using render::Attribute;
 

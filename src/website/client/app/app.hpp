@@ -1,4 +1,4 @@
-// App, the root component of the site (Part 3.1): the head registrations, the
+// App, the root component of the site: the head registrations, the
 // frame every page shares, and the route tree whose routed area holds the
 // page the location selects.
 #pragma once
@@ -14,7 +14,7 @@ namespace tessel::site {
 
 inline constexpr std::string_view bundle_tag_id = "bundle";
 
-// Needs a request context (Part 2.2) for the head metadata, the response
+// Needs a request context for the head metadata, the response
 // options and the router location.
 render::View App();
 

@@ -1,4 +1,4 @@
-// The page of every location that names no page (Part 3.2): the heading
+// The page of every location that names no page: the heading
 // "Not Found", and the status 404 for the response.
 #pragma once
 

@@ -1,5 +1,4 @@
-// The per-thread cache of page selections (Part 3.1, performance
-// constraints): for a router and a location text, the branch that selection
+// The per-thread cache of page selections: for a router and a location text, the branch that selection
 // chose, for the 32 most recently used keys. Selection depends only on the
 // location, so a hit gives what an uncached selection would.
 #pragma once

@@ -1,5 +1,5 @@
-// Path patterns of the route tree and their matching against a location
-// (Part 3.1): segments, pattern and branch scores, the trailing-slash rules
+// Path patterns of the route tree and their matching against a location:
+// segments, pattern and branch scores, the trailing-slash rules
 // and the splat.
 #pragma once
 

@@ -16,8 +16,8 @@ thread_local RouteListing* route_collector = nullptr;
 
 const RouterState default_router{"/", TrailingSlash::Drop, nullptr};
 
-// The branches of the last route tree seen on this thread (Part 3.1 allows a
-// per-thread cache keyed by the router and its base path, which is empty here).
+// The branches of the last route tree seen on this thread: they depend only
+// on the tree and the router's base path, which is empty here.
 struct BranchList {
   const RouteDefinition* routes = nullptr;
   std::size_t route_count = 0;

@@ -1,4 +1,4 @@
-// The router (Part 3.1): route definitions, the branches formed from them, the
+// The router: route definitions, the branches formed from them, the
 // router component that holds the location, and the routes component whose
 // routed area shows the page the location selects.
 #pragma once

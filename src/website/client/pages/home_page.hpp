@@ -1,4 +1,4 @@
-// The home page (Part 3.2): an empty box.
+// The home page: an empty box.
 #pragma once
 
 #include "render/view.hpp"

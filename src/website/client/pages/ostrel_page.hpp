@@ -1,4 +1,4 @@
-// The database manager's page (Part 3.2): a heading and the manager's web interface in an embedded frame.
+// The database manager's page: a heading and the manager's web interface in an embedded frame.
 #pragma once
 
 #include "render/view.hpp"

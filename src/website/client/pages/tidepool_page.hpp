@@ -1,4 +1,4 @@
-// The shell project's page (Part 3.2): a heading and the project's remote display in an embedded frame.
+// The shell project's page: a heading and the project's remote display in an embedded frame.
 #pragma once
 
 #include "render/view.hpp"
