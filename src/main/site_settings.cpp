@@ -6,9 +6,10 @@
 
 #include <algorithm>
 #include <charconv>
-#include <fstream>
+#include <cerrno>
+#include <fcntl.h>
 #include <map>
-#include <sstream>
+#include <unistd.h>
 #include <toml++/toml.h>
 
 #include "main/utf8.hpp"
@@ -294,12 +295,23 @@ SettingsResult parse_settings(std::string_view file_text, char** environ) {
 }
 
 SettingsResult load_settings(const std::string& path, char** environ) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return SettingsError{SettingsErrorKind::ConfigNotFound, {}};
-  std::ostringstream content;
-  content << in.rdbuf();
-  if (in.bad()) return SettingsError{SettingsErrorKind::ConfigNotFound, {}};
-  std::string text = std::move(content).str();
+  // Any failure to read the whole file as text (missing, a directory, no
+  // permission, not UTF-8) is the same answer: the file is not there for us.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return SettingsError{SettingsErrorKind::ConfigNotFound, {}};
+  std::string text;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return SettingsError{SettingsErrorKind::ConfigNotFound, {}};
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
   if (!is_valid_utf8(text)) return SettingsError{SettingsErrorKind::ConfigNotFound, {}};
   return parse_settings(text, environ);
 }

@@ -27,6 +27,7 @@ TEST(Startup, SettingsFailuresExit101WithTheKindOnStandardError) {
   };
   const Case cases[] = {
       {"no settings file", "", "ConfigNotFound"},
+      {"a directory in its place", "<dir>", "ConfigNotFound"},
       {"not UTF-8", "[site]\noutput-name = \"\xff\"\n", "ConfigNotFound"},
       {"no table header", "output-name = \"x\"\n", "ConfigSectionNotFound"},
       {"syntax error", "[site]\noutput-name = \n", "ConfigError"},
@@ -37,7 +38,10 @@ TEST(Startup, SettingsFailuresExit101WithTheKindOnStandardError) {
   };
   for (const Case& c : cases) {
     TempDir dir;
-    if (!c.file.empty()) dir.write("tessel.toml", c.file);
+    if (c.file == "<dir>")
+      dir.write("tessel.toml/inside", "");
+    else if (!c.file.empty())
+      dir.write("tessel.toml", c.file);
     ProcessOutput out = run_to_exit(dir);
     EXPECT_EQ(out.exit_status, 101) << c.why;
     EXPECT_EQ(out.out, "") << c.why;
