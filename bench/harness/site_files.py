@@ -69,7 +69,8 @@ def wasm_module(size):
 def make_site(repo, scratch):
     """Copies site/ into the scratch directory and writes the bundle files."""
     site = os.path.join(scratch, "site")
-    shutil.copytree(os.path.join(repo, "site"), site, symlinks=True)
+    if os.path.isdir(os.path.join(repo, "site")):
+        shutil.copytree(os.path.join(repo, "site"), site, symlinks=True)
     pkg = os.path.join(site, "pkg")
     os.makedirs(pkg, exist_ok=True)
     for name, data in (("tessel.css", stylesheet(STYLESHEET_BYTES)), ("tessel.wasm", wasm_module(WASM_BYTES))):
