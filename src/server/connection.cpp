@@ -1,6 +1,7 @@
 #include "server/connection.hpp"
 
 #include <sys/epoll.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -17,6 +18,17 @@ namespace tessel {
 
 namespace {
 using clock = std::chrono::steady_clock;
+
+// Whether the first and last byte of the range are in the page cache; a body
+// that is can be sent by the kernel without making the worker wait for a disk.
+bool is_cached(const auto& stream) {
+  char byte;
+  for (std::uint64_t at : {stream.offset, stream.offset + stream.remaining - 1}) {
+    iovec one{&byte, 1};
+    if (::preadv2(stream.file.get(), &one, 1, static_cast<off_t>(at), RWF_NOWAIT) != 1) return false;
+  }
+  return true;
+}
 constexpr std::string_view continue_response = "HTTP/1.1 100 Continue\r\n\r\n";
 }  // namespace
 
@@ -86,6 +98,13 @@ void Connection::on_deadline() {
 // kernel has said there is nothing more, so no readiness edge is missed.
 void Connection::drive() {
   while (phase_ != Phase::closed && !waiting_write_ && !waiting_pool_) {
+    if (stream_ && stream_->zero_copy) {
+      if (!out_.empty() || !worker_.output().empty())
+        flush();  // marked as followed by more, so the head and the body share packets
+      else
+        send_file_chunks();
+      continue;
+    }
     // A body's chunks join the bytes in front of them in one write.
     if (stream_ && !stream_batch_read_) {
       read_file_chunk();
@@ -249,6 +268,7 @@ void Connection::append_common_headers(bool keep_alive, int version) {
 }
 
 void Connection::append_error(unsigned status) {
+  refused_ = true;
   std::string& out = worker_.output();
   append_status_line(out, status);
   out += "Content-Length: 0\r\n";
@@ -331,6 +351,7 @@ void Connection::answer_static(const Request& request, StaticResponse response, 
   }
   if (response.length == 0) return;
   stream_ = std::make_unique<FileStream>(FileStream{std::move(response.file), response.offset, response.length});
+  stream_->zero_copy = response.length > limits::copied_body_limit && is_cached(*stream_);
 }
 
 void Connection::read_file_chunk() {
@@ -409,6 +430,28 @@ void Connection::on_pool_read(bool failed, std::size_t got) {
   drive();
 }
 
+// Sends the body straight from the page cache, a chunk at a time, until the
+// socket is full or the body is out.
+void Connection::send_file_chunks() {
+  while (stream_) {
+    off_t offset = static_cast<off_t>(stream_->offset);
+    std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(stream_->remaining, limits::file_chunk_size));
+    ssize_t n = ::sendfile(fd_, stream_->file.get(), &offset, take);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      waiting_write_ = true;
+      return;
+    }
+    if (n <= 0) {
+      close();  // a failed socket, or a file that shrank below the promised length
+      return;
+    }
+    stream_->offset += static_cast<std::uint64_t>(n);
+    stream_->remaining -= static_cast<std::uint64_t>(n);
+    if (stream_->remaining == 0) stream_.reset();
+  }
+}
+
 // Writes what is pending; on "would block" keeps the rest in out_ and waits
 // for the next output edge.
 void Connection::flush() {
@@ -418,7 +461,8 @@ void Connection::flush() {
     worker_.output().clear();
   }
   while (out_sent_ < pending.size()) {
-    ssize_t n = ::send(fd_, pending.data() + out_sent_, pending.size() - out_sent_, MSG_NOSIGNAL | MSG_DONTWAIT);
+    int more = stream_ && stream_->zero_copy ? MSG_MORE : 0;
+    ssize_t n = ::send(fd_, pending.data() + out_sent_, pending.size() - out_sent_, MSG_NOSIGNAL | MSG_DONTWAIT | more);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       if (&pending != &out_) {
@@ -446,6 +490,12 @@ void Connection::flush() {
 // does not turn the close into a reset that could destroy the response.
 void Connection::begin_lingering_close() {
   if (phase_ == Phase::closed) return;
+  if (!readable_ && in_.empty() && !refused_) {
+    // Nothing unread: closing sends an orderly end after the queued answer.
+    // A refused request lingers: the rest of it may still be on its way.
+    close();
+    return;
+  }
   phase_ = Phase::lingering;
   std::string().swap(in_);
   held_ = false;

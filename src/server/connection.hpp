@@ -48,6 +48,7 @@ class Connection {
     UniqueFd file;
     std::uint64_t offset = 0;
     std::uint64_t remaining = 0;
+    bool zero_copy = false;  // in the page cache: the kernel copies it to the socket
   };
 
   void drive();
@@ -62,6 +63,7 @@ class Connection {
   void read_chunk_in_pool(std::string& buffer);
   void on_pool_read(bool failed, std::size_t got);
   void read_file_chunk();
+  void send_file_chunks();
   void begin_lingering_close();
   void close();
 
@@ -76,6 +78,7 @@ class Connection {
   std::unique_ptr<FileStream> stream_;
   Phase phase_ = Phase::first_request;
   bool close_after_write_ = false;
+  bool refused_ = false;  // answered 400, 408 or 431
   bool waiting_read_ = false;   // until the next input edge
   bool readable_ = true;        // input may be waiting; false after a short or blocked read
   bool waiting_write_ = false;  // until the next output edge

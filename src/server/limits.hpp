@@ -30,6 +30,7 @@ inline constexpr auto delay_before_stop = 300ms;
 // Our own choices, not part of the protocol contract.
 inline constexpr std::size_t file_chunk_size = 65536;
 inline constexpr std::size_t file_chunks_per_write = 4;  // at most 256 KiB buffered per stream
+inline constexpr std::uint64_t copied_body_limit = 32768;  // larger cached bodies go by sendfile
 inline constexpr std::uint64_t unread_body_limit = 1 << 20;  // larger unread bodies end the connection
 inline constexpr auto timer_tick = 100ms;                    // resolution of connection time-outs
 
