@@ -1,20 +1,32 @@
 #include "server/request_parser.hpp"
 
-#include <cstring>
 
 namespace tessel {
 
 namespace {
 
-// RFC 9110 §5.6.2 token characters.
-constexpr bool is_tchar(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  return c != 0 && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+// Byte classes as tables: one lookup per byte on the hot path.
+struct ByteClasses {
+  bool token[256] = {};  // RFC 9110 §5.6.2 tchar
+  bool field[256] = {};  // field-value bytes: VCHAR, obs-text, SP, HTAB (RFC 9110 §5.5)
+};
+
+constexpr ByteClasses make_byte_classes() {
+  ByteClasses c;
+  for (int b = 0; b < 256; ++b) {
+    bool alnum = (b >= '0' && b <= '9') || (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z');
+    bool mark = false;
+    for (char m : std::string_view("!#$%&'*+-.^_`|~")) mark = mark || b == static_cast<unsigned char>(m);
+    c.token[b] = alnum || mark;
+    c.field[b] = b == '\t' || (b >= 0x20 && b != 0x7f);
+  }
+  return c;
 }
 
-// Field-value bytes: VCHAR, obs-text, SP, HTAB (RFC 9110 §5.5).
-constexpr bool is_field_byte(unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7f); }
+constexpr ByteClasses byte_classes = make_byte_classes();
+
+constexpr bool is_tchar(unsigned char c) { return byte_classes.token[c]; }
+constexpr bool is_field_byte(unsigned char c) { return byte_classes.field[c]; }
 
 constexpr bool is_ows(char c) { return c == ' ' || c == '\t'; }
 
