@@ -50,16 +50,20 @@ StaticResponse answer_mount(const StaticMount& mount, const Request& request) {
   // it; only a symbolic link inside the directory can lead elsewhere.
   if (const auto refusal = walk_mount_path(rest, path)) return text_response(400, path_refusal_message(*refusal));
 
-  char resolved[PATH_MAX];
+  // Opening follows symbolic links; nothing there or no permission is the
+  // default answer.
+  UniqueFd file = open_for_reading(path.c_str());
   struct stat info;
-  if (!::realpath(path.c_str(), resolved) || ::stat(resolved, &info) != 0) return not_found_response();
-  if (S_ISDIR(info.st_mode)) return text_response(404, std::string(directory_message));
-
-  UniqueFd file = open_for_reading(resolved);
   if (!file || ::fstat(file.get(), &info) != 0) return not_found_response();
-  // Replaced by a directory between the two looks.
   if (S_ISDIR(info.st_mode)) return text_response(404, std::string(directory_message));
-  return file_response(request, std::move(file), info, last_component(resolved));
+  // The type and disposition come from the name of the file itself: only a
+  // link as the last component changes it, so only then is the path resolved.
+  char resolved[PATH_MAX];
+  std::string_view name = last_component(path);
+  struct stat link;
+  if (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode) && ::realpath(path.c_str(), resolved))
+    name = last_component(resolved);
+  return file_response(request, std::move(file), info, name);
 }
 
 StaticResponse answer_favicon(const Request& request, const SiteSettings& settings) {

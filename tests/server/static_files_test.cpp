@@ -168,6 +168,8 @@ TEST_F(StaticFiles, RequestTable) {
         "Content-Disposition: attachment; filename=\"data.bin\"\r\n"}},
       {"a link inside the root is followed out", {.path = "/assets/link-out.txt"}, 200, "outside the root\n",
        {"Content-Disposition: inline; filename=\"outside.txt\"\r\n"}},
+      {"a file through a linked directory", {.path = "/assets/pkg-link/tessel.js"}, 200, "console.log('tessel');\n",
+       {"Content-Type: text/javascript\r\n", "Content-Disposition: inline; filename=\"tessel.js\"\r\n"}},
 
       {"other method", {.method = "POST", .path = "/pkg/tessel.js"}, 405,
        "Request did not meet this resource's requirements.", {std::string(plain)}},
