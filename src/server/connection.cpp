@@ -49,6 +49,8 @@ void Connection::on_events(std::uint32_t events) {
   bool resume = false;
   if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
     readable_ = true;
+    // The peer's end raises no further edge: read on until the kernel says so.
+    if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) peer_finished_ = true;
     resume = resume || waiting_read_;
     waiting_read_ = false;
   }
@@ -154,7 +156,7 @@ void Connection::drive() {
       return;
     }
     // A short read emptied the socket: the next bytes or the end raise a new edge.
-    if (static_cast<std::size_t>(n) < room) readable_ = false;
+    if (static_cast<std::size_t>(n) < room && !peer_finished_) readable_ = false;
     if (phase_ == Phase::lingering) {
       in_.clear();
       continue;

@@ -81,6 +81,7 @@ class Connection {
   bool refused_ = false;  // answered 400, 408 or 431
   bool waiting_read_ = false;   // until the next input edge
   bool readable_ = true;        // input may be waiting; false after a short or blocked read
+  bool peer_finished_ = false;  // the peer's end of input has been signalled
   bool waiting_write_ = false;  // until the next output edge
   bool waiting_pool_ = false;
   bool stream_batch_read_ = false;  // the body's next chunks are in the buffer, to be written
