@@ -21,6 +21,7 @@
 #include "server/chunked_body.hpp"
 #include "server/limits.hpp"
 #include "server/request_parser.hpp"
+#include "server/request_reader.hpp"
 #include "server/response_head.hpp"
 #include "server/route_listing.hpp"
 #include "server/static_files.hpp"
@@ -81,35 +82,27 @@ class Connection {
  private:
   std::size_t handle(std::string_view data) {
     std::size_t at = 0;
-    while (at < data.size() && !closed_) {
-      if (body_left_ || chunked_) {
-        if (!skip_body(data, at)) closed_ = true;
-        continue;
-      }
-      if (scan_from_ == 0)
-        while (at < data.size() && (data[at] == '\r' || data[at] == '\n')) ++at;
-      std::string_view rest = data.substr(at);
-      if (rest.empty()) break;
-      std::size_t end = find_head_end(rest, scan_from_);
-      // Resuming the search must find what a search from the start finds.
-      FUZZ_CHECK(end == find_head_end(rest, 0));
-      if (end == std::string_view::npos) {
-        if (rest.size() >= limits::largest_request_head) return refuse(431, data);
-        scan_from_ = rest.size() >= 3 ? rest.size() - 3 : 0;
-        break;
-      }
-      scan_from_ = 0;
-      if (end > limits::largest_request_head) return refuse(431, data);
+    while (!closed_) {
       Request request;
-      ParsedHead head = parse_request_head(rest, request, fields_);
-      if (head.status != HeadStatus::complete)
-        return refuse(head.status == HeadStatus::too_many_fields ? 431 : 400, data);
-      check_request(rest, head, request);
-      at += head.head_length;
-      if (head.framing == BodyFraming::length) body_left_ = head.content_length;
-      if (head.framing == BodyFraming::chunked) chunked_.emplace();
-      answer(request, head);
-      if (head.content_length > limits::unread_body_limit) closed_ = true;
+      std::size_t before = at;
+      RequestReader::Result next = reader_.next(data, at, request, fields_);
+      FUZZ_CHECK(at >= before && at <= data.size());
+      switch (next.step) {
+        case RequestReader::Step::need_more:
+          // Nothing complete is left behind: a later read can only add to it.
+          FUZZ_CHECK(reader_.in_body() ? at == data.size() : find_head_end(data.substr(at), 0) == std::string_view::npos);
+          return at;
+        case RequestReader::Step::refuse:
+          return refuse(next.status, data);
+        case RequestReader::Step::close:
+          closed_ = true;
+          return data.size();
+        case RequestReader::Step::request:
+          break;
+      }
+      check_request(data.substr(at - next.head.head_length), next.head, request);
+      answer(request, next.head);
+      if (next.close_after_answer) closed_ = true;
     }
     return at;
   }
@@ -119,25 +112,6 @@ class Connection {
     out_ += "\r\n";
     closed_ = true;
     return data.size();
-  }
-
-  bool skip_body(std::string_view data, std::size_t& at) {
-    if (chunked_) {
-      std::size_t used = 0;
-      auto result = chunked_->feed(data.substr(at), used);
-      FUZZ_CHECK(used <= data.size() - at);
-      // Asking for more means everything offered was taken: no read can stall.
-      FUZZ_CHECK(result != ChunkedBodySkipper::Result::more || used == data.size() - at);
-      at += used;
-      if (result == ChunkedBodySkipper::Result::malformed || chunked_->body_bytes() > limits::unread_body_limit)
-        return false;
-      if (result == ChunkedBodySkipper::Result::done) chunked_.reset();
-      return true;
-    }
-    std::uint64_t take = std::min<std::uint64_t>(body_left_, data.size() - at);
-    at += take;
-    body_left_ -= take;
-    return true;
   }
 
   static void check_request(std::string_view buffer, const ParsedHead& head, const Request& request) {
@@ -214,9 +188,7 @@ class Connection {
 
   std::string in_;
   std::string out_;
-  std::size_t scan_from_ = 0;
-  std::uint64_t body_left_ = 0;
-  std::optional<ChunkedBodySkipper> chunked_;
+  RequestReader reader_;
   bool closed_ = false;
   HeaderField fields_[max_header_fields];
 };

@@ -121,7 +121,7 @@ void Connection::drive() {
       begin_lingering_close();
       continue;
     }
-    if (phase_ == Phase::serving && !held_ && in_.empty() && !body_left_ && !chunked_) {
+    if (phase_ == Phase::serving && !held_ && in_.empty() && !reader_.in_body()) {
       phase_ = Phase::idle;  // every answer is out: the keep-alive time-out starts
       worker_.idle_list().push(this, &Connection::timer, clock::now());
     }
@@ -193,69 +193,29 @@ void Connection::on_input(std::string_view data, bool owned) {
   held_ = stream_ && !in_.empty();  // answered once the body in front is out
 }
 
-// Skips request-body bytes; false when the connection must close instead.
-bool Connection::skip_body(std::string_view data, std::size_t& at) {
-  if (chunked_) {
-    std::size_t used = 0;
-    auto result = chunked_->feed(data.substr(at), used);
-    at += used;
-    if (result == ChunkedBodySkipper::Result::malformed || chunked_->body_bytes() > limits::unread_body_limit)
-      return false;
-    if (result == ChunkedBodySkipper::Result::done) chunked_.reset();
-    return true;
-  }
-  std::uint64_t take = std::min<std::uint64_t>(body_left_, data.size() - at);
-  at += take;
-  body_left_ -= take;
-  return true;
-}
-
 std::size_t Connection::handle_input(std::string_view data) {
   std::size_t at = 0;
   // A streamed body goes out before the requests behind it are answered.
-  while (at < data.size() && !close_after_write_ && !stream_) {
-    if (body_left_ || chunked_) {
-      if (!skip_body(data, at)) {
-        close_after_write_ = true;
-        return data.size();
-      }
-      continue;
-    }
-    // Empty lines before a request line are ignored (RFC 9112 §2.2).
-    if (scan_from_ == 0)
-      while (at < data.size() && (data[at] == '\r' || data[at] == '\n')) ++at;
-    std::string_view rest = data.substr(at);
-    if (rest.empty()) break;
-    std::size_t end = find_head_end(rest, scan_from_);
-    if (end == std::string_view::npos) {
-      if (rest.size() >= limits::largest_request_head) {
-        append_error(431);
-        close_after_write_ = true;
-        return data.size();
-      }
-      scan_from_ = rest.size() >= 3 ? rest.size() - 3 : 0;
-      break;
-    }
-    scan_from_ = 0;
-    if (end > limits::largest_request_head) {
-      append_error(431);
-      close_after_write_ = true;
-      return data.size();
-    }
+  while (!close_after_write_ && !stream_) {
     Request request;
-    ParsedHead head = parse_request_head(rest, request, worker_.fields());
-    if (head.status != HeadStatus::complete) {
-      append_error(head.status == HeadStatus::too_many_fields ? 431 : 400);
-      close_after_write_ = true;
-      return data.size();
+    RequestReader::Result next = reader_.next(data, at, request, worker_.fields());
+    switch (next.step) {
+      case RequestReader::Step::need_more:
+        return at;
+      case RequestReader::Step::refuse:
+        append_error(next.status);
+        close_after_write_ = true;
+        return data.size();
+      case RequestReader::Step::close:
+        close_after_write_ = true;
+        return data.size();
+      case RequestReader::Step::request:
+        break;
     }
     if (phase_ == Phase::first_request) DeadlineList<Connection>::unlink(this, &Connection::timer);
     phase_ = Phase::serving;
-    at += head.head_length;
-    if (head.framing == BodyFraming::length) body_left_ = head.content_length;
-    if (head.framing == BodyFraming::chunked) chunked_.emplace();
-    answer(request, head);
-    if (head.content_length > limits::unread_body_limit) close_after_write_ = true;
+    answer(request, next.head);
+    if (next.close_after_answer) close_after_write_ = true;
   }
   return at;
 }

@@ -7,9 +7,9 @@
 #include <optional>
 #include <string>
 
-#include "server/chunked_body.hpp"
 #include "server/deadline_list.hpp"
 #include "server/request_parser.hpp"
+#include "server/request_reader.hpp"
 #include "server/static_response.hpp"
 
 namespace tessel {
@@ -54,7 +54,6 @@ class Connection {
   void drive();
   void on_input(std::string_view data, bool owned);
   std::size_t handle_input(std::string_view data);
-  bool skip_body(std::string_view data, std::size_t& at);
   void answer(const Request& request, const ParsedHead& head);
   void answer_static(const Request& request, StaticResponse response, bool keep_alive);
   void append_error(unsigned status);
@@ -72,9 +71,7 @@ class Connection {
   std::string in_;   // bytes received but not yet handled; empty (and freed) when idle
   std::string out_;  // bytes not yet written
   std::size_t out_sent_ = 0;
-  std::size_t scan_from_ = 0;
-  std::uint64_t body_left_ = 0;
-  std::optional<ChunkedBodySkipper> chunked_;
+  RequestReader reader_;
   std::unique_ptr<FileStream> stream_;
   Phase phase_ = Phase::first_request;
   bool close_after_write_ = false;

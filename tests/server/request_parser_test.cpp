@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "server/chunked_body.hpp"
+#include "server/request_reader.hpp"
 
 namespace tessel {
 namespace {
@@ -148,6 +150,67 @@ TEST(ChunkedBodySkipper, ByteAtATime) {
     EXPECT_EQ(r, i + 1 == body.size() ? ChunkedBodySkipper::Result::done : ChunkedBodySkipper::Result::more);
   }
   EXPECT_EQ(s.body_bytes(), 9u);
+}
+
+}  // namespace
+}  // namespace tessel
+
+namespace tessel {
+namespace {
+
+// The targets a reader finds when the bytes arrive `step` at a time, the way
+// a connection keeps unused bytes for the next read.
+std::vector<std::string> targets_read(std::string_view stream, std::size_t step, RequestReader::Step& last) {
+  RequestReader reader;
+  HeaderField fields[max_header_fields];
+  std::vector<std::string> targets;
+  std::string pending;
+  last = RequestReader::Step::need_more;
+  for (std::size_t offset = 0; offset < stream.size() && last != RequestReader::Step::refuse &&
+                               last != RequestReader::Step::close;
+       offset += step) {
+    pending.append(stream.substr(offset, step));
+    std::size_t at = 0;
+    for (;;) {
+      Request request;
+      RequestReader::Result r = reader.next(pending, at, request, fields);
+      last = r.step;
+      if (r.step != RequestReader::Step::request) break;
+      targets.emplace_back(request.target);
+    }
+    pending.erase(0, at);
+  }
+  return targets;
+}
+
+TEST(RequestReader, HeadsAndSkippedBodiesWhateverTheReadSizes) {
+  const std::string stream =
+      "\r\nPOST /a HTTP/1.1\r\nContent-Length: 3\r\n\r\nxyz"
+      "POST /b HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nGET\r\n0\r\n\r\n"
+      "GET /c HTTP/1.1\r\n\r\n";
+  for (std::size_t step : {1u, 2u, 7u, 64u, 4096u}) {
+    RequestReader::Step last;
+    EXPECT_EQ(targets_read(stream, step, last), (std::vector<std::string>{"/a", "/b", "/c"})) << "step " << step;
+    EXPECT_EQ(last, RequestReader::Step::need_more);
+  }
+}
+
+TEST(RequestReader, RefusalsAndUnframableBodies) {
+  struct Case {
+    std::string stream;
+    RequestReader::Step last;
+    std::size_t answered;
+  };
+  const Case cases[] = {
+      {"GET / HTTP/1.1\r\n\r\nGET / HTTP/3\r\n\r\n", RequestReader::Step::refuse, 1},
+      {"GET / HTTP/1.1\r\nX: " + std::string(131072, 'a'), RequestReader::Step::refuse, 0},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", RequestReader::Step::close, 1},
+  };
+  for (const Case& c : cases) {
+    RequestReader::Step last;
+    EXPECT_EQ(targets_read(c.stream, 1000, last).size(), c.answered) << c.stream.substr(0, 40);
+    EXPECT_EQ(last, c.last) << c.stream.substr(0, 40);
+  }
 }
 
 }  // namespace
