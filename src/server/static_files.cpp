@@ -50,19 +50,20 @@ StaticResponse answer_mount(const StaticMount& mount, const Request& request) {
   // it; only a symbolic link inside the directory can lead elsewhere.
   if (const auto refusal = walk_mount_path(rest, path)) return text_response(400, path_refusal_message(*refusal));
 
-  // Opening follows symbolic links; nothing there or no permission is the
-  // default answer.
-  UniqueFd file = open_for_reading(path.c_str());
+  // The type and disposition come from the name of the file itself: only a
+  // link as the last component changes it, and only then is the path
+  // resolved. Links elsewhere in the path are followed by the open.
+  char resolved[PATH_MAX];
+  std::string_view name = last_component(path);
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+  if (!file && errno == ELOOP) {
+    file = open_for_reading(path.c_str());
+    if (file && ::realpath(path.c_str(), resolved)) name = last_component(resolved);
+  }
+  // Nothing there or no permission is the default answer.
   struct stat info;
   if (!file || ::fstat(file.get(), &info) != 0) return not_found_response();
   if (S_ISDIR(info.st_mode)) return text_response(404, std::string(directory_message));
-  // The type and disposition come from the name of the file itself: only a
-  // link as the last component changes it, so only then is the path resolved.
-  char resolved[PATH_MAX];
-  std::string_view name = last_component(path);
-  struct stat link;
-  if (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode) && ::realpath(path.c_str(), resolved))
-    name = last_component(resolved);
   return file_response(request, std::move(file), info, name);
 }
 
