@@ -170,33 +170,33 @@ View element(std::string_view tag, std::initializer_list<Attribute> attributes, 
   return element<std::initializer_list<Attribute>>(tag, attributes, std::forward<Build>(children));
 }
 
+// A keyed node: it takes its key first, then its children are built.
 template <ChildBuilder Build>
-View component(Build&& body) {
-  Node* node = new_keyed_node(NodeKind::Component);
-  set_children(node, body());
+View keyed_node_with_children(NodeKind kind, Build&& children) {
+  Node* node = new_keyed_node(kind);
+  set_children(node, children());
   return View(node);
 }
 
 template <ChildBuilder Build>
+View component(Build&& body) {
+  return keyed_node_with_children(NodeKind::Component, std::forward<Build>(body));
+}
+
+template <ChildBuilder Build>
 View fragment(Build&& children) {
-  Node* node = new_keyed_node(NodeKind::Fragment);
-  set_children(node, children());
-  return View(node);
+  return keyed_node_with_children(NodeKind::Fragment, std::forward<Build>(children));
 }
 
 // The content (a view, possibly a text or null) is chosen while rendering.
 template <ChildBuilder Build>
 View dynamic_child(Build&& content) {
-  Node* node = new_keyed_node(NodeKind::DynamicChild);
-  set_children(node, content());
-  return View(node);
+  return keyed_node_with_children(NodeKind::DynamicChild, std::forward<Build>(content));
 }
 
 template <ChildBuilder Build>
 View async_region(Build&& content) {
-  Node* node = new_keyed_node(NodeKind::AsyncRegion);
-  set_children(node, content());
-  return View(node);
+  return keyed_node_with_children(NodeKind::AsyncRegion, std::forward<Build>(content));
 }
 
 View placeholder();
