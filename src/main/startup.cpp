@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <string>
+#include <system_error>
 
 #include "main/error_report.hpp"
 #include "main/site_settings.hpp"
@@ -64,7 +65,7 @@ int open_listener(const SocketAddress& address, int& error) {
 
 }  // namespace
 
-int run_tessel(char** environ) {
+static int start_and_serve(char** environ) {
   // Stop signals stay pending until the runtime's handlers are installed;
   // every thread started meanwhile inherits the mask, so they reach the main thread.
   sigset_t stop_signals;
@@ -97,15 +98,11 @@ int run_tessel(char** environ) {
       main_io.stop();
       return;
     }
-    server = start_server(main_io, listener, settings, listing, [&](ServerResult result) {
-      if (!result.ok) {
-        write_line(stderr, result.error);
-        status = 1;
-      }
-      main_io.stop();
-    });
+    StartFailure failure;
+    server = start_server(main_io, listener, settings, listing, [&] { main_io.stop(); }, failure);
     if (!server) {
-      write_line(stderr, "Error: a worker could not build its services");
+      write_line(stderr, failure.os_error ? "Error: " + failure.what + ": " + os_error_line(failure.os_error).substr(7)
+                                          : "Error: " + failure.what);
       status = 1;
       main_io.stop();
     }
@@ -113,6 +110,20 @@ int run_tessel(char** environ) {
   main_io.run();
   server.reset();
   return status;
+}
+
+int run_tessel(char** environ) {
+  try {
+    return start_and_serve(environ);
+  } catch (const std::system_error& e) {
+    // The main loop itself could not be set up or run (no descriptors left, say).
+    write_line(stderr, os_error_line(e.code().value()));
+  } catch (const std::bad_alloc&) {
+    write_line(stderr, os_error_line(ENOMEM));
+  } catch (...) {
+    write_line(stderr, "Error: the serving runtime failed");
+  }
+  return 1;
 }
 
 }  // namespace tessel

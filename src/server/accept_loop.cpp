@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <system_error>
 
 #include "server/limits.hpp"
 #include "server/worker.hpp"
@@ -16,26 +17,33 @@ AcceptLoop::AcceptLoop(int listener, std::vector<Worker*> workers, std::function
     : listener_(listener),
       workers_(std::move(workers)),
       available_(workers_.size(), true),
-      replace_(std::move(replace)) {
-  epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
-  wake_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  epoll_event ev{};
-  ev.events = EPOLLIN;
-  ev.data.fd = wake_;
-  ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &ev);
-  watch_listener(true);
-}
+      replace_(std::move(replace)) {}
 
 AcceptLoop::~AcceptLoop() {
   stop();
   join();
   if (listener_ >= 0) ::close(listener_);
-  ::close(wake_);
-  ::close(epoll_);
+  if (wake_ >= 0) ::close(wake_);
+  if (epoll_ >= 0) ::close(epoll_);
 }
 
-void AcceptLoop::start() {
-  thread_ = std::thread([this] { run(); });
+int AcceptLoop::start() {
+  epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+  if (epoll_ < 0) return errno;
+  wake_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (wake_ < 0) return errno;
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.fd = wake_;
+  if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &ev) != 0) return errno;
+  watch_listener(true);
+  if (!watching_) return errno;
+  try {
+    thread_ = std::thread([this] { run(); });
+  } catch (const std::system_error& e) {
+    return e.code().value();
+  }
+  return 0;
 }
 
 void AcceptLoop::join() {
@@ -43,15 +51,27 @@ void AcceptLoop::join() {
 }
 
 void AcceptLoop::post(Message message) {
-  {
+  try {
     std::lock_guard lock(mutex_);
     inbox_.push_back(message);
+  } catch (...) {
+    return;  // no memory for the note: the worker stays out of the rotation
   }
+  wake();
+}
+
+// An eventfd write fails only when the counter would overflow, and then a
+// wake-up is pending anyway.
+void AcceptLoop::wake() {
+  if (wake_ < 0) return;
   std::uint64_t one = 1;
   [[maybe_unused]] ssize_t n = ::write(wake_, &one, sizeof one);
 }
 
-void AcceptLoop::stop() { post({Message::stop}); }
+void AcceptLoop::stop() {
+  stop_requested_.store(true, std::memory_order_release);
+  wake();
+}
 void AcceptLoop::worker_available(std::size_t index) { post({Message::available, index}); }
 void AcceptLoop::worker_replaced(std::size_t index, Worker* worker) { post({Message::replaced, index, worker}); }
 
@@ -60,8 +80,7 @@ void AcceptLoop::watch_listener(bool on) {
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.fd = listener_;
-  ::epoll_ctl(epoll_, on ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, listener_, &ev);
-  watching_ = on;
+  if (::epoll_ctl(epoll_, on ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, listener_, &ev) == 0 || !on) watching_ = on;
 }
 
 bool AcceptLoop::any_available() const {
@@ -79,10 +98,9 @@ bool AcceptLoop::handle_messages() {
   }
   std::uint64_t count;
   [[maybe_unused]] ssize_t n = ::read(wake_, &count, sizeof count);
+  if (stop_requested_.load(std::memory_order_acquire)) return false;
   for (const Message& m : messages) {
     switch (m.kind) {
-      case Message::stop:
-        return false;
       case Message::available:
         if (m.index < available_.size()) available_[m.index] = true;
         break;
@@ -105,15 +123,30 @@ void AcceptLoop::run() {
       auto now = std::chrono::steady_clock::now();
       if (now >= *paused_until_) {
         paused_until_.reset();
-        watch_listener(true);
       } else {
         timeout = static_cast<int>(limits::accept_pause_wait_cap.count());
       }
     }
     // While every worker is full, new connections wait in the backlog.
-    if (!paused_until_) watch_listener(any_available());
+    if (!paused_until_) {
+      bool wanted = any_available();
+      watch_listener(wanted);
+      if (wanted && !watching_) {
+        paused_until_ = std::chrono::steady_clock::now() + limits::accept_pause;  // try again later
+        timeout = static_cast<int>(limits::accept_pause_wait_cap.count());
+      }
+    }
     int n = ::epoll_wait(epoll_, events, limits::events_per_wait, timeout);
-    if (n < 0 && errno != EINTR) break;
+    if (n < 0 && errno != EINTR) {
+      // Cannot happen with a valid epoll set; wait for the stop rather than spin.
+      std::this_thread::sleep_for(limits::accept_pause);
+      if (stop_requested_.load(std::memory_order_acquire)) {
+        ::close(listener_);
+        listener_ = -1;
+        return;
+      }
+      continue;
+    }
     bool listener_ready = false;
     for (int i = 0; i < n; ++i) {
       if (events[i].data.fd == wake_) {
@@ -171,7 +204,13 @@ bool AcceptLoop::hand_off(int fd) {
     // The worker has stopped: out of the rotation until its replacement arrives.
     workers_[i] = nullptr;
     available_[i] = false;
-    if (replace_) replace_(i);
+    if (replace_) {
+      try {
+        replace_(i);
+      } catch (...) {
+        // No memory to ask for a replacement: the worker stays out.
+      }
+    }
   }
   return false;
 }

@@ -17,10 +17,13 @@ class Worker;
 class AcceptLoop {
  public:
   // `replace` asks the control loop for a new worker in place of a stopped one.
+  // Takes ownership of `listener`.
   AcceptLoop(int listener, std::vector<Worker*> workers, std::function<void(std::size_t)> replace);
   ~AcceptLoop();
 
-  void start();
+  // Sets up the epoll set and the wake-up descriptor and starts the thread;
+  // on failure returns the OS error number and nothing runs.
+  int start();
   // Thread-safe; each wakes the accept thread.
   void stop();
   void worker_available(std::size_t index);
@@ -29,12 +32,13 @@ class AcceptLoop {
 
  private:
   struct Message {
-    enum Kind { stop, available, replaced } kind;
+    enum Kind { available, replaced } kind;
     std::size_t index = 0;
     Worker* worker = nullptr;
   };
 
   void post(Message message);
+  void wake();
   void run();
   bool handle_messages();
   void accept_ready();
@@ -52,6 +56,7 @@ class AcceptLoop {
   std::optional<std::chrono::steady_clock::time_point> paused_until_;
   bool watching_ = false;
 
+  std::atomic<bool> stop_requested_{false};
   std::mutex mutex_;
   std::vector<Message> inbox_;
   std::thread thread_;

@@ -20,20 +20,30 @@ BlockingPool::~BlockingPool() {
   for (std::thread& t : threads_) t.join();
 }
 
-std::size_t BlockingPool::thread_count() const {
-  std::lock_guard lock(mutex_);
-  return threads_.size();
-}
-
-void BlockingPool::submit(std::function<void()> task) {
+bool BlockingPool::submit(std::function<void()> task) noexcept {
   std::unique_lock lock(mutex_);
-  tasks_.push_back(std::move(task));
+  try {
+    tasks_.push_back(std::move(task));
+  } catch (...) {
+    return false;
+  }
   if (idle_ < tasks_.size() && threads_.size() < most_threads_) {
-    threads_.emplace_back([this] { run(); });
-    return;
+    try {
+      threads_.reserve(threads_.size() + 1);
+      threads_.emplace_back([this] { run(); });
+      return true;
+    } catch (...) {
+      // No thread could be started (a process or memory limit): the task
+      // waits for a thread already running, or is refused when there is none.
+      if (threads_.empty()) {
+        tasks_.pop_back();
+        return false;
+      }
+    }
   }
   lock.unlock();
   wake_.notify_one();
+  return true;
 }
 
 void BlockingPool::run() {
@@ -46,7 +56,11 @@ void BlockingPool::run() {
     std::function<void()> task = std::move(tasks_.front());
     tasks_.pop_front();
     lock.unlock();
-    task();
+    try {
+      task();
+    } catch (...) {
+      // A task reports its own failures; nothing may end a pool thread.
+    }
     lock.lock();
   }
 }

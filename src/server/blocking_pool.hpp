@@ -18,9 +18,9 @@ class BlockingPool {
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
 
-  void submit(std::function<void()> task);
-  std::size_t most_threads() const { return most_threads_; }
-  std::size_t thread_count() const;
+  // False when the task cannot run: no thread could be started for it and
+  // none is left to take it. The task is then dropped, never run.
+  [[nodiscard]] bool submit(std::function<void()> task) noexcept;
 
  private:
   void run();

@@ -40,7 +40,6 @@ Connection::~Connection() {
 
 void Connection::start() {
   worker_.add_live(this);
-  worker_.idle_list().push(this, &Connection::timer, clock::now());
   drive();
 }
 
@@ -65,6 +64,10 @@ void Connection::drop() {
   if (phase_ == Phase::closed) return;
   phase_ = Phase::closed;
   DeadlineList<Connection>::unlink(this, &Connection::timer);
+  waiting_on_ = Wait::none;
+  std::string().swap(in_);
+  if (!waiting_pool_) std::string().swap(out_);  // else a pool read still fills it
+  out_sent_ = 0;
   worker_.remove_live(this);
   ::close(fd_);  // also takes it out of the epoll set
   fd_ = -1;
@@ -76,29 +79,101 @@ void Connection::drop() {
 void Connection::close() { drop(); }
 
 void Connection::on_deadline() {
+  Wait expired = waiting_on_;
   DeadlineList<Connection>::unlink(this, &Connection::timer);
-  switch (phase_) {
-    case Phase::first_request:
-      // The first head did not arrive in time: 408, then close.
-      in_.clear();
+  waiting_on_ = Wait::none;
+  switch (expired) {
+    case Wait::head:
+      // A request head did not arrive in time: 408, then close.
+      std::string().swap(in_);
+      held_ = false;
       append_error(408);
       close_after_write_ = true;
       break;
-    case Phase::idle:
+    case Wait::keep_alive:
       begin_lingering_close();
       break;
-    default:
+    default:  // a stalled body or output, or the end of a lingering close
       close();
       return;
   }
   drive();
 }
 
-// Runs the connection until it has to wait for input, for room to write or
-// for the pool. Everything happens in this one loop, so no amount of input
-// or of a body deepens the stack. Reads wait for readiness only once the
-// kernel has said there is nothing more, so no readiness edge is missed.
+// Runs the connection until it has to wait, then leaves the worker's shared
+// output buffer empty and arms the time-out of what it waits for. Any failure
+// inside (an allocation, say) ends this connection and nothing else.
 void Connection::drive() {
+  try {
+    run_until_blocked();
+    if (phase_ != Phase::closed) keep_pending_output();
+  } catch (...) {
+    close();
+  }
+  if (phase_ == Phase::closed) {
+    worker_.output().clear();
+    return;
+  }
+  arm_deadline();
+}
+
+// Bytes still in the worker's buffer move to this connection's own queue.
+void Connection::keep_pending_output() {
+  std::string& shared = worker_.output();
+  if (shared.empty()) return;
+  out_ += shared;
+  shared.clear();
+}
+
+void Connection::arm_deadline() {
+  Wait want;
+  if (phase_ == Phase::lingering)
+    want = Wait::closing;
+  else if (waiting_write_)
+    want = Wait::output;
+  else if (waiting_pool_)
+    want = Wait::none;  // our own file read, not the peer's doing
+  else if (phase_ == Phase::idle)
+    want = Wait::keep_alive;
+  else if (reader_.in_body())
+    want = Wait::body;
+  else
+    want = Wait::head;  // a head that has not arrived in full; progress does not extend it
+  bool rearm = want != waiting_on_ || (progressed_ && (want == Wait::body || want == Wait::output));
+  progressed_ = false;
+  if (!rearm) return;
+  waiting_on_ = want;
+  auto now = clock::now();
+  switch (want) {
+    case Wait::none:
+      DeadlineList<Connection>::unlink(this, &Connection::timer);
+      break;
+    case Wait::head:
+      worker_.head_list().push(this, &Connection::timer, now);
+      break;
+    case Wait::keep_alive:
+      worker_.keep_alive_list().push(this, &Connection::timer, now);
+      break;
+    case Wait::body:
+      worker_.body_list().push(this, &Connection::timer, now);
+      break;
+    case Wait::output:
+      worker_.output_list().push(this, &Connection::timer, now);
+      break;
+    case Wait::closing:
+      worker_.closing_list().push(this, &Connection::timer, now);
+      break;
+  }
+}
+
+bool Connection::output_full() const {
+  return worker_.output().size() + out_.size() - out_sent_ >= limits::pending_output_limit;
+}
+
+// Everything happens in this one loop, so no amount of input or of a body
+// deepens the stack. Reads wait for readiness only once the kernel has said
+// there is nothing more, so no readiness edge is missed.
+void Connection::run_until_blocked() {
   while (phase_ != Phase::closed && !waiting_write_ && !waiting_pool_) {
     if (stream_ && stream_->zero_copy) {
       if (!out_.empty() || !worker_.output().empty())
@@ -121,12 +196,10 @@ void Connection::drive() {
       begin_lingering_close();
       continue;
     }
-    if (phase_ == Phase::serving && !held_ && in_.empty() && !reader_.in_body()) {
+    if (phase_ == Phase::serving && !held_ && in_.empty() && !reader_.in_body())
       phase_ = Phase::idle;  // every answer is out: the keep-alive time-out starts
-      worker_.idle_list().push(this, &Connection::timer, clock::now());
-    }
     if (held_) {
-      // Requests that arrived behind a streamed body.
+      // Requests that arrived behind a streamed body or a full output queue.
       held_ = false;
       std::string held;
       held.swap(in_);
@@ -137,14 +210,10 @@ void Connection::drive() {
       waiting_read_ = true;  // until the next input edge
       return;
     }
+    // Reads land in the worker's scratch area; only bytes that must wait for
+    // more are copied into this connection's own buffer, at their own size.
     std::string& scratch = worker_.scratch();
-    bool owned = !in_.empty();
-    std::size_t old = in_.size();
-    if (owned) in_.resize(old + limits::file_chunk_size);
-    char* into = owned ? in_.data() + old : scratch.data();
-    std::size_t room = owned ? limits::file_chunk_size : scratch.size();
-    ssize_t n = ::recv(fd_, into, room, 0);
-    if (owned) in_.resize(old + (n > 0 ? static_cast<std::size_t>(n) : 0));
+    ssize_t n = ::recv(fd_, scratch.data(), scratch.size(), 0);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       readable_ = false;
@@ -155,17 +224,22 @@ void Connection::drive() {
       close();
       return;
     }
+    progressed_ = true;
     // A short read emptied the socket: the next bytes or the end raise a new edge.
-    if (static_cast<std::size_t>(n) < room && !peer_finished_) readable_ = false;
-    if (phase_ == Phase::lingering) {
-      in_.clear();
-      continue;
-    }
+    if (static_cast<std::size_t>(n) < scratch.size() && !peer_finished_) readable_ = false;
+    if (phase_ == Phase::lingering) continue;
     if (phase_ == Phase::idle) {
       phase_ = Phase::serving;
       DeadlineList<Connection>::unlink(this, &Connection::timer);
+      waiting_on_ = Wait::none;  // a new head starts its own time-out
     }
-    on_input(owned ? std::string_view(in_) : std::string_view(scratch.data(), static_cast<std::size_t>(n)), owned);
+    std::string_view got(scratch.data(), static_cast<std::size_t>(n));
+    if (in_.empty()) {
+      on_input(got, false);
+    } else {
+      in_ += got;
+      on_input(in_, true);
+    }
   }
 }
 
@@ -175,8 +249,7 @@ void Connection::on_input(std::string_view data, bool owned) {
     used = handle_input(data);
   } catch (...) {
     // Nothing may escape a connection task.
-    worker_.output().clear();
-    in_.clear();
+    std::string().swap(in_);
     close();
     return;
   }
@@ -189,14 +262,19 @@ void Connection::on_input(std::string_view data, bool owned) {
   } else {
     in_.assign(data.substr(used));
   }
-  if (in_.empty()) std::string().swap(in_);  // an idle connection keeps no buffer
-  held_ = stream_ && !in_.empty();  // answered once the body in front is out
+  if (in_.empty())
+    std::string().swap(in_);  // an idle connection keeps no buffer
+  else if (in_.capacity() > 2 * in_.size())
+    in_.shrink_to_fit();  // a partial head holds what it needs, not the last read's size
+  // Answered once the body in front is out or the queue has room again.
+  held_ = (stream_ || output_full()) && !in_.empty();
 }
 
 std::size_t Connection::handle_input(std::string_view data) {
   std::size_t at = 0;
-  // A streamed body goes out before the requests behind it are answered.
-  while (!close_after_write_ && !stream_) {
+  // A streamed body goes out before the requests behind it are answered, and
+  // no more are answered while the output queue is full.
+  while (!close_after_write_ && !stream_ && !output_full()) {
     Request request;
     RequestReader::Result next = reader_.next(data, at, request, worker_.fields());
     switch (next.step) {
@@ -212,8 +290,12 @@ std::size_t Connection::handle_input(std::string_view data) {
       case RequestReader::Step::request:
         break;
     }
-    if (phase_ == Phase::first_request) DeadlineList<Connection>::unlink(this, &Connection::timer);
+    // The head is complete: the next one starts its own time-out.
+    DeadlineList<Connection>::unlink(this, &Connection::timer);
+    waiting_on_ = Wait::none;
     phase_ = Phase::serving;
+    // An unread body too large to skip ends the connection, and the answer says so.
+    if (next.close_after_answer) next.head.keep_alive = false;
     answer(request, next.head);
     if (next.close_after_answer) close_after_write_ = true;
   }
@@ -359,7 +441,7 @@ void Connection::read_chunk_in_pool(std::string& buffer) {
   std::uint64_t offset = stream_->offset;
   char* into = out_.data() + old;
   Worker* worker = &worker_;
-  worker_.pool().submit([self = this, worker, fd, offset, take, into] {
+  bool submitted = worker_.pool().submit([self = this, worker, fd, offset, take, into] {
     std::size_t got = 0;
     bool failed = false;
     while (got < take) {
@@ -373,6 +455,11 @@ void Connection::read_chunk_in_pool(std::string& buffer) {
     }
     worker->post_from_pool([self, failed, take] { self->on_pool_read(failed, take); });
   });
+  if (!submitted) {
+    // No pool thread could take the read: this answer cannot be finished.
+    waiting_pool_ = false;
+    close();
+  }
 }
 
 void Connection::on_pool_read(bool failed, std::size_t got) {
@@ -408,6 +495,7 @@ void Connection::send_file_chunks() {
       close();  // a failed socket, or a file that shrank below the promised length
       return;
     }
+    progressed_ = true;
     stream_->offset += static_cast<std::uint64_t>(n);
     stream_->remaining -= static_cast<std::uint64_t>(n);
     if (stream_->remaining == 0) stream_.reset();
@@ -441,6 +529,7 @@ void Connection::flush() {
       close();
       return;
     }
+    progressed_ = true;
     out_sent_ += static_cast<std::size_t>(n);
   }
   pending.clear();
@@ -461,8 +550,7 @@ void Connection::begin_lingering_close() {
   phase_ = Phase::lingering;
   std::string().swap(in_);
   held_ = false;
-  ::shutdown(fd_, SHUT_WR);
-  worker_.closing_list().push(this, &Connection::timer, clock::now());
+  if (::shutdown(fd_, SHUT_WR) != 0) close();  // the peer is gone already
 }
 
 }  // namespace tessel

@@ -1,6 +1,7 @@
 // One client connection on its worker: reads request heads, answers them in
 // order, frames and writes the responses, streams file bodies, and applies
-// the request, keep-alive and disconnect time-outs.
+// the head, keep-alive, body, output and disconnect time-outs. Whatever ends
+// it ends it alone: it never leaves bytes in the worker's shared buffers.
 #pragma once
 
 #include <memory>
@@ -43,6 +44,8 @@ class Connection {
 
  private:
   enum class Phase : unsigned char { first_request, serving, idle, lingering, closed };
+  // The time-out the connection waits on, at most one at a time.
+  enum class Wait : unsigned char { none, head, keep_alive, body, output, closing };
 
   struct FileStream {
     UniqueFd file;
@@ -52,7 +55,11 @@ class Connection {
   };
 
   void drive();
+  void run_until_blocked();
+  void keep_pending_output();
+  void arm_deadline();
   void on_input(std::string_view data, bool owned);
+  bool output_full() const;
   std::size_t handle_input(std::string_view data);
   void answer(const Request& request, const ParsedHead& head);
   void answer_static(const Request& request, StaticResponse response, bool keep_alive);
@@ -74,6 +81,8 @@ class Connection {
   RequestReader reader_;
   std::unique_ptr<FileStream> stream_;
   Phase phase_ = Phase::first_request;
+  Wait waiting_on_ = Wait::none;
+  bool progressed_ = false;  // bytes moved since the deadline was last armed
   bool close_after_write_ = false;
   bool refused_ = false;  // answered 400, 408 or 431
   bool waiting_read_ = false;   // until the next input edge
@@ -82,7 +91,7 @@ class Connection {
   bool waiting_write_ = false;  // until the next output edge
   bool waiting_pool_ = false;
   bool stream_batch_read_ = false;  // the body's next chunks are in the buffer, to be written
-  bool held_ = false;               // in_ holds requests that came behind a streamed body
+  bool held_ = false;  // in_ holds requests behind a streamed body or behind a full output queue
 };
 
 }  // namespace tessel

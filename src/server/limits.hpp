@@ -33,5 +33,11 @@ inline constexpr std::size_t file_chunks_per_write = 4;  // at most 256 KiB buff
 inline constexpr std::uint64_t copied_body_limit = 32768;  // larger cached bodies go by sendfile
 inline constexpr std::uint64_t unread_body_limit = 1 << 20;  // larger unread bodies end the connection
 inline constexpr auto timer_tick = 100ms;                    // resolution of connection time-outs
+inline constexpr std::size_t output_reserve = 16384;  // a worker's shared output buffer, grown on demand
+inline constexpr auto body_stall_timeout = 5s;     // a request body being skipped that makes no progress
+inline constexpr auto output_stall_timeout = 60s;  // answers the peer does not read
+// Input is not parsed further while this much output waits to be sent, so a
+// client that pipelines without reading holds about one answer, not all of them.
+inline constexpr std::size_t pending_output_limit = 65536;
 
 }  // namespace tessel::limits

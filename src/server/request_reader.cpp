@@ -11,9 +11,13 @@ bool RequestReader::skip_body(std::string_view data, std::size_t& at) {
     std::size_t used = 0;
     auto result = chunked_->feed(data.substr(at), used);
     at += used;
-    if (result == ChunkedBodySkipper::Result::malformed || chunked_->body_bytes() > limits::unread_body_limit)
-      return false;
-    if (result == ChunkedBodySkipper::Result::done) chunked_.reset();
+    // Every byte counts against the budget: sizes, extensions and trailers too.
+    chunked_read_ += used;
+    if (result == ChunkedBodySkipper::Result::malformed || chunked_read_ > limits::unread_body_limit) return false;
+    if (result == ChunkedBodySkipper::Result::done) {
+      chunked_.reset();
+      chunked_read_ = 0;
+    }
     return true;
   }
   std::uint64_t take = std::min<std::uint64_t>(body_left_, data.size() - at);

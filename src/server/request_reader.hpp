@@ -39,6 +39,7 @@ class RequestReader {
   std::size_t scan_from_ = 0;  // the head's end is not before this offset of the pending bytes
   std::uint64_t body_left_ = 0;
   std::optional<ChunkedBodySkipper> chunked_;
+  std::uint64_t chunked_read_ = 0;  // bytes of the chunked body skipped so far
 };
 
 }  // namespace tessel

@@ -3,7 +3,10 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <cerrno>
 #include <csignal>
+#include <system_error>
+#include <unistd.h>
 #include <pthread.h>
 #include <vector>
 
@@ -14,19 +17,45 @@
 
 namespace tessel {
 
+namespace {
+constexpr int stop_signals[] = {SIGINT, SIGTERM, SIGQUIT};
+
+sigset_t stop_signal_set() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int s : stop_signals) sigaddset(&set, s);
+  return set;
+}
+}  // namespace
+
 class Server : public std::enable_shared_from_this<Server> {
  public:
   Server(boost::asio::io_context& main_io, const SiteSettings& settings, const RouteListing& listing,
-         std::function<void(ServerResult)> done)
+         std::function<void()> done)
       : main_io_(main_io), settings_(settings), listing_(listing), done_(std::move(done)) {}
 
-  bool start(int listener) {
+  bool start(int listener, StartFailure& failure) {
+    // The handlers go in first: from here on a stop signal always stops.
+    for (int s : stop_signals) {
+      boost::system::error_code ec;
+      signals_.add(s, ec);
+      if (ec) {
+        ::close(listener);
+        failure = {"the stop signals could not be handled", ec.value()};
+        return false;
+      }
+    }
+    wait_signal();
     std::size_t n = worker_count();
     std::size_t pool_threads = blocking_threads_per_worker(n);
     pool_threads_ = pool_threads;
     for (std::size_t i = 0; i < n; ++i) {
       workers_.push_back(make_worker(i));
-      if (!workers_.back()->start()) return false;
+      if (!workers_.back()->start()) {
+        ::close(listener);
+        failure = {"a worker could not build its services", workers_.back()->start_error()};
+        return false;
+      }
     }
     std::vector<Worker*> rotation;
     for (auto& w : workers_) rotation.push_back(w.get());
@@ -36,15 +65,12 @@ class Server : public std::enable_shared_from_this<Server> {
         if (auto self = weak.lock()) self->replace(index);
       });
     });
-    accept_->start();
-    signals_.add(SIGINT);
-    signals_.add(SIGTERM);
-    signals_.add(SIGQUIT);
-    wait_signal();
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    for (int s : {SIGINT, SIGTERM, SIGQUIT}) sigaddset(&stop_signals, s);
-    pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);
+    if (int error = accept_->start()) {
+      failure = {"the accept thread could not start", error};
+      return false;
+    }
+    sigset_t set = stop_signal_set();
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
     return true;
   }
 
@@ -56,52 +82,66 @@ class Server : public std::enable_shared_from_this<Server> {
       if (accept_) accept_->worker_available(i);
     };
     events.died = [this, weak](std::size_t i) {
-      boost::asio::post(main_io_, [weak, i] {
-        if (auto self = weak.lock()) self->replace(i);
-      });
+      try {
+        boost::asio::post(main_io_, [weak, i] {
+          if (auto self = weak.lock()) self->replace(i);
+        });
+      } catch (...) {
+        // No memory to ask for a replacement: the worker stays out.
+      }
     };
     return std::make_unique<Worker>(index, settings_, listing_, pool_threads_, std::move(events));
   }
 
   void wait_signal() {
-    signals_.async_wait([self = shared_from_this()](const boost::system::error_code& ec, int signal) {
-      if (ec) return;
-      // Only the first stop signal counts; later ones are caught and ignored.
-      self->wait_signal();
-      if (self->stopping_) return;
+    signals_.async_wait([weak = weak_from_this()](const boost::system::error_code& ec, int signal) {
+      auto self = weak.lock();
+      if (ec || !self || self->stopping_) return;
       self->stopping_ = true;
+      // Only the first stop signal counts. Later ones stay blocked for the
+      // rest of the process's life, so none can take the default action
+      // while the handlers are torn down.
+      sigset_t set = stop_signal_set();
+      pthread_sigmask(SIG_BLOCK, &set, nullptr);
       self->stop(signal == SIGTERM);
     });
   }
 
+  // A worker that died is replaced; one that cannot be started is left out
+  // and the others go on serving.
   void replace(std::size_t index) {
     if (stopping_ || index >= workers_.size() || !workers_[index]->stopped()) return;
-    workers_[index]->join();
-    // The accept thread may still hold the old pointer: keep it alive until exit.
-    retired_.push_back(std::move(workers_[index]));
-    workers_[index] = make_worker(index);
-    if (workers_[index]->start())
-      accept_->worker_replaced(index, workers_[index].get());
+    try {
+      workers_[index]->join();
+      // The accept thread may still hold the old pointer: keep it alive until exit.
+      retired_.push_back(std::move(workers_[index]));
+      workers_[index] = make_worker(index);
+      if (workers_[index]->start()) accept_->worker_replaced(index, workers_[index].get());
+    } catch (...) {
+    }
   }
 
   void stop(bool graceful) {
     accept_->stop();
-    for (auto& w : workers_) w->stop(graceful);
+    for (auto& w : workers_)
+      if (w) w->stop(graceful);
     if (graceful)
-      for (auto& w : workers_) w->join();
+      for (auto& w : workers_)
+        if (w) w->join();
     accept_->join();
     timer_.expires_after(limits::delay_before_stop);
     timer_.async_wait([self = shared_from_this(), graceful](const boost::system::error_code&) {
       if (!graceful)
-        for (auto& w : self->workers_) w->join();
-      self->done_(ServerResult{});
+        for (auto& w : self->workers_)
+          if (w) w->join();
+      self->done_();
     });
   }
 
   boost::asio::io_context& main_io_;
   SiteSettings settings_;
   RouteListing listing_;
-  std::function<void(ServerResult)> done_;
+  std::function<void()> done_;
   std::size_t pool_threads_ = 1;
   std::vector<std::unique_ptr<Worker>> workers_;
   std::vector<std::unique_ptr<Worker>> retired_;
@@ -112,10 +152,19 @@ class Server : public std::enable_shared_from_this<Server> {
 };
 
 std::shared_ptr<Server> start_server(boost::asio::io_context& main_io, int listener, const SiteSettings& settings,
-                                     const RouteListing& listing, std::function<void(ServerResult)> done) {
-  auto server = std::make_shared<Server>(main_io, settings, listing, std::move(done));
-  if (!server->start(listener)) return nullptr;
-  return server;
+                                     const RouteListing& listing, std::function<void()> done, StartFailure& failure) {
+  try {
+    auto server = std::make_shared<Server>(main_io, settings, listing, std::move(done));
+    if (!server->start(listener, failure)) return nullptr;
+    return server;
+  } catch (const std::system_error& e) {
+    failure = {"the server could not start", e.code().value()};
+  } catch (const std::bad_alloc&) {
+    failure = {"the server could not start", ENOMEM};
+  } catch (...) {
+    failure = {"the server could not start", 0};
+  }
+  return nullptr;
 }
 
 }  // namespace tessel

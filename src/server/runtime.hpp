@@ -14,15 +14,17 @@ namespace tessel {
 
 class Server;
 
-struct ServerResult {
-  bool ok = true;
-  std::string error;  // for standard error when not ok
+// Why the server could not start.
+struct StartFailure {
+  std::string what;  // the step that failed
+  int os_error = 0;  // the OS error number behind it, 0 when there is none
 };
 
-// Starts serving `listener` (non-blocking, listening) on `main_io`'s thread.
-// `done` is called on that thread once the server has stopped; the caller
-// then stops `main_io`.
+// Starts serving `listener` (non-blocking, listening; the server owns it) on
+// `main_io`'s thread. `done` is called on that thread once the server has
+// stopped; the caller then stops `main_io`. Null when the server could not
+// start; `failure` then says why and nothing is left running.
 std::shared_ptr<Server> start_server(boost::asio::io_context& main_io, int listener, const SiteSettings& settings,
-                                     const RouteListing& listing, std::function<void(ServerResult)> done);
+                                     const RouteListing& listing, std::function<void()> done, StartFailure& failure);
 
 }  // namespace tessel

@@ -1,17 +1,26 @@
 #include "server/worker.hpp"
 
 #include <boost/asio/post.hpp>
+#include <pthread.h>
 #include <sys/epoll.h>
 
 #include <cerrno>
+#include <csignal>
 #include <future>
 #include <system_error>
 #include <unistd.h>
 
 namespace tessel {
 
-static_assert(limits::request_timeout == limits::keep_alive_timeout,
-              "request and keep-alive time-outs share one deadline list");
+namespace {
+// Stop signals belong to the main thread; a worker and its pool never take one.
+void block_stop_signals() {
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  for (int s : {SIGINT, SIGTERM, SIGQUIT, SIGHUP}) sigaddset(&stop_signals, s);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+}
+}  // namespace
 
 Worker::Worker(std::size_t index, SiteSettings settings, RouteListing listing, std::size_t pool_threads,
                WorkerEvents events)
@@ -29,48 +38,77 @@ Worker::~Worker() {
 bool Worker::start() {
   std::promise<bool> ready;
   std::future<bool> built = ready.get_future();
-  thread_ = std::thread([this, &ready] {
-    try {
-      app_ = make_application(settings_, listing_);
-      pool_ = std::make_unique<BlockingPool>(pool_threads_);
-      epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
-      if (epoll_fd_ < 0) throw std::system_error(errno, std::generic_category(), "epoll_create1");
-      epoll_watch_ = std::make_unique<boost::asio::posix::stream_descriptor>(io_, epoll_fd_);
-      scratch_.resize(limits::file_chunk_size);
-      output_.reserve(16384);
-      refresh_date();
-      tick();
-      watch_connections();
-    } catch (...) {
-      stopped_ = true;
-      ready.set_value(false);
-      return;
-    }
-    ready.set_value(true);
-    run();
-  });
+  try {
+    thread_ = std::thread([this, &ready] {
+      block_stop_signals();
+      try {
+        app_ = make_application(settings_, listing_);
+        pool_ = std::make_unique<BlockingPool>(pool_threads_);
+        epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
+        if (epoll_fd_ < 0) throw std::system_error(errno, std::generic_category(), "epoll_create1");
+        epoll_watch_ = std::make_unique<boost::asio::posix::stream_descriptor>(io_, epoll_fd_);
+        scratch_.resize(limits::file_chunk_size);
+        output_.reserve(limits::output_reserve);
+        handed_.reserve(limits::events_per_wait);
+        taking_.reserve(limits::events_per_wait);
+        refresh_date();
+        tick();
+        watch_connections();
+      } catch (const std::system_error& e) {
+        start_error_ = e.code().value();
+      } catch (const std::bad_alloc&) {
+        start_error_ = ENOMEM;
+      } catch (...) {
+        start_error_ = 0;
+      }
+      if (!epoll_watch_ || !pool_ || !app_) {
+        if (epoll_fd_ >= 0 && !epoll_watch_) ::close(epoll_fd_);
+        epoll_fd_ = -1;
+        stopped_ = true;
+        ready.set_value(false);
+        return;
+      }
+      ready.set_value(true);
+      run();
+    });
+  } catch (const std::system_error& e) {
+    // No thread could be started (a process limit, say).
+    start_error_ = e.code().value();
+    stopped_ = true;
+    return false;
+  }
   return built.get();
 }
 
 void Worker::run() {
-  for (;;) {
-    try {
-      io_.run();
-      break;
-    } catch (...) {
-      // A failure outside any connection task: this worker is replaced.
-      stopped_ = true;
-      if (events_.died) events_.died(index_);
-      break;
-    }
+  try {
+    io_.run();
+  } catch (...) {
+    // A failure outside any connection task: this worker is replaced.
+    stopped_ = true;
+    if (events_.died) events_.died(index_);
   }
   stopped_ = true;
-  // Connections still open are cut off. Pool reads finish first, so that
-  // nothing refers to a connection when it is deleted.
+  {
+    // Connections handed over from now on stay with the accept thread.
+    std::lock_guard lock(handed_mutex_);
+    taking_handed_ = false;
+  }
+  // Connections still open are cut off, and those queued are closed unserved.
+  // Pool reads finish first, so that nothing refers to a connection when it
+  // is deleted; what they post back only retires their connection.
   while (live_) live_->drop();
+  for (int fd : handed_) {
+    ::close(fd);
+    connection_count.fetch_sub(1);
+  }
+  handed_.clear();
   pool_.reset();
   io_.restart();
-  io_.poll();
+  try {
+    io_.poll();
+  } catch (...) {
+  }
   reap();
   epoll_watch_.reset();
 }
@@ -83,13 +121,19 @@ void Worker::watch_connections() {
                              int n;
                              do {
                                n = ::epoll_wait(epoll_fd_, events, limits::events_per_wait, 0);
-                               for (int i = 0; i < n; ++i)
+                               for (int i = 0; i < n; ++i) {
                                  static_cast<Connection*>(events[i].data.ptr)->on_events(events[i].events);
+                                 end_task();
+                               }
                                reap();
                              } while (n == limits::events_per_wait);
                              watch_connections();
                            });
 }
+
+// Whatever a connection task left in the shared output buffer belongs to no
+// one: a connection keeps what it still has to send in its own queue.
+void Worker::end_task() { output_.clear(); }
 
 void Worker::retire(Connection* c) {
   if (c->finished() && !c->retired) {
@@ -106,6 +150,7 @@ void Worker::reap() {
 void Worker::post_from_pool(std::function<void()> task) {
   boost::asio::post(io_, [this, task = std::move(task)] {
     task();
+    end_task();
     reap();
   });
 }
@@ -114,19 +159,60 @@ void Worker::join() {
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
 
+// The accept thread queues descriptors; the worker is woken only when the
+// queue was empty, so a burst of connections costs one wake-up.
 bool Worker::hand_off(int fd) {
-  if (stopped()) return false;
-  boost::asio::post(io_, [this, fd] { accept_fd(fd); });
+  bool wake;
+  {
+    std::lock_guard lock(handed_mutex_);
+    if (!taking_handed_ || stopped()) return false;
+    if (handed_.size() == handed_.capacity()) {
+      try {
+        handed_.reserve(handed_.capacity() * 2 + 1);
+      } catch (...) {
+        return false;
+      }
+    }
+    handed_.push_back(fd);
+    wake = handed_.size() == 1;
+  }
+  if (!wake) return true;
+  try {
+    boost::asio::post(io_, [this] { take_handed_off(); });
+  } catch (...) {
+    std::lock_guard lock(handed_mutex_);
+    if (!handed_.empty() && handed_.back() == fd) {
+      handed_.pop_back();
+      return false;
+    }
+  }
   return true;
 }
 
+void Worker::take_handed_off() {
+  {
+    std::lock_guard lock(handed_mutex_);
+    taking_.swap(handed_);
+  }
+  for (int fd : taking_) accept_fd(fd);
+  taking_.clear();
+  reap();
+}
+
 void Worker::accept_fd(int fd) {
-  if (draining_) {
+  if (draining_ || stopped()) {
     ::close(fd);
     connection_count.fetch_sub(1);
     return;
   }
-  auto* connection = new Connection(*this, fd);
+  Connection* connection = nullptr;
+  try {
+    connection = new Connection(*this, fd);
+  } catch (...) {
+    ::close(fd);
+    connection_count.fetch_sub(1);
+    return;
+  }
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
   ev.data.ptr = connection;
@@ -136,7 +222,7 @@ void Worker::accept_fd(int fd) {
     return;
   }
   connection->start();
-  reap();
+  end_task();
 }
 
 void Worker::add_live(Connection* c) {
@@ -156,17 +242,21 @@ void Worker::remove_live(Connection* c) {
 
 void Worker::stop(bool graceful) {
   if (stopped()) return;
-  boost::asio::post(io_, [this, graceful] {
-    if (!graceful) {
-      io_.stop();
-      return;
-    }
-    if (!draining_) {
-      draining_ = true;
-      drain_started_ = std::chrono::steady_clock::now();
-      check_drained();
-    }
-  });
+  try {
+    boost::asio::post(io_, [this, graceful] {
+      if (!graceful) {
+        io_.stop();
+        return;
+      }
+      if (!draining_) {
+        draining_ = true;
+        drain_started_ = std::chrono::steady_clock::now();
+        check_drained();
+      }
+    });
+  } catch (...) {
+    io_.stop();  // thread-safe, allocates nothing
+  }
 }
 
 void Worker::check_drained() {
@@ -184,8 +274,11 @@ void Worker::refresh_date() { format_http_date(std::time(nullptr), date_); }
 
 void Worker::tick() {
   auto now = std::chrono::steady_clock::now();
-  while (Connection* c = idle_.expired(&Connection::timer, now)) c->on_deadline();
-  while (Connection* c = closing_.expired(&Connection::timer, now)) c->on_deadline();
+  for (DeadlineList<Connection>* list : {&head_, &keep_alive_, &body_, &output_stall_, &closing_})
+    while (Connection* c = list->expired(&Connection::timer, now)) {
+      c->on_deadline();
+      end_task();
+    }
   reap();
   constexpr int ticks_per_date = static_cast<int>(limits::date_refresh / limits::timer_tick);
   if (++ticks_ >= ticks_per_date) {

@@ -8,8 +8,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "render/page_document.hpp"
 #include "server/application.hpp"
@@ -35,14 +37,16 @@ class Worker {
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
 
-  // Starts the thread and waits until its services are built.
+  // Starts the thread and waits until its services are built. On failure
+  // `start_error()` holds the OS error number behind it (0 when none).
   bool start();
-  // From the accept thread. False when the worker has stopped.
+  int start_error() const { return start_error_; }
+  // From the accept thread. False when the worker has stopped; the caller
+  // keeps the descriptor then.
   bool hand_off(int fd);
   void stop(bool graceful);
   void join();
 
-  std::size_t index() const { return index_; }
   bool stopped() const { return stopped_.load(std::memory_order_acquire); }
   std::atomic<std::uint32_t> connection_count{0};
 
@@ -52,11 +56,16 @@ class Worker {
   BlockingPool& pool() { return *pool_; }
   std::string_view date() const { return {date_, http_date_length}; }
   std::string& scratch() { return scratch_; }
+  // Shared by the connections, one task at a time: a connection may fill it
+  // only while it runs, and it is empty again whenever a task is over.
   std::string& output() { return output_; }
   PageDocument& page() { return page_; }
   HeaderField* fields() { return fields_; }
-  DeadlineList<Connection>& idle_list() { return idle_; }        // request and keep-alive time-outs
-  DeadlineList<Connection>& closing_list() { return closing_; }  // disconnect time-out
+  DeadlineList<Connection>& head_list() { return head_; }              // a request head in arrival
+  DeadlineList<Connection>& keep_alive_list() { return keep_alive_; }  // between requests
+  DeadlineList<Connection>& body_list() { return body_; }              // a body skipped without progress
+  DeadlineList<Connection>& output_list() { return output_stall_; }    // a peer that does not read
+  DeadlineList<Connection>& closing_list() { return closing_; }        // disconnect time-out
   void add_live(Connection* c);
   void remove_live(Connection* c);
   // A closed connection is deleted once the current task is over.
@@ -66,8 +75,10 @@ class Worker {
 
  private:
   void run();
+  void take_handed_off();
   void accept_fd(int fd);
   void watch_connections();
+  void end_task();
   void reap();
   void tick();
   void refresh_date();
@@ -88,6 +99,13 @@ class Worker {
   std::vector<Connection*> retired_;
   std::thread thread_;
   std::atomic<bool> stopped_{false};
+  int start_error_ = 0;
+
+  // Descriptors from the accept thread not yet taken by the worker.
+  std::mutex handed_mutex_;
+  std::vector<int> handed_;
+  std::vector<int> taking_;
+  bool taking_handed_ = true;  // false once the worker has stopped
   bool draining_ = false;
   std::chrono::steady_clock::time_point drain_started_{};
   int ticks_ = 0;
@@ -97,7 +115,10 @@ class Worker {
   std::string output_;
   PageDocument page_;
   HeaderField fields_[limits::most_header_fields];
-  DeadlineList<Connection> idle_{limits::request_timeout};
+  DeadlineList<Connection> head_{limits::request_timeout};
+  DeadlineList<Connection> keep_alive_{limits::keep_alive_timeout};
+  DeadlineList<Connection> body_{limits::body_stall_timeout};
+  DeadlineList<Connection> output_stall_{limits::output_stall_timeout};
   DeadlineList<Connection> closing_{limits::disconnect_timeout};
   Connection* live_ = nullptr;
 };
