@@ -16,6 +16,7 @@
 
 #include "main/error_report.hpp"
 #include "main/site_settings.hpp"
+#include "server/exception_error.hpp"
 #include "server/limits.hpp"
 #include "server/route_listing.hpp"
 #include "server/runtime.hpp"
@@ -115,13 +116,10 @@ static int start_and_serve(char** environ) {
 int run_tessel(char** environ) {
   try {
     return start_and_serve(environ);
-  } catch (const std::system_error& e) {
-    // The main loop itself could not be set up or run (no descriptors left, say).
-    write_line(stderr, os_error_line(e.code().value()));
-  } catch (const std::bad_alloc&) {
-    write_line(stderr, os_error_line(ENOMEM));
   } catch (...) {
-    write_line(stderr, "Error: the serving runtime failed");
+    // The main loop itself could not be set up or run (no descriptors left, say).
+    int error = current_exception_os_error();
+    write_line(stderr, error ? os_error_line(error) : "Error: the serving runtime failed");
   }
   return 1;
 }

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "server/exception_error.hpp"
 #include "server/limits.hpp"
 #include "server/worker.hpp"
 
@@ -40,8 +41,8 @@ int AcceptLoop::start() {
   if (!watching_) return errno;
   try {
     thread_ = std::thread([this] { run(); });
-  } catch (const std::system_error& e) {
-    return e.code().value();
+  } catch (...) {
+    return current_exception_os_error();
   }
   return 0;
 }

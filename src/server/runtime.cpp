@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "server/accept_loop.hpp"
+#include "server/exception_error.hpp"
 #include "server/cpu_count.hpp"
 #include "server/limits.hpp"
 #include "server/worker.hpp"
@@ -157,12 +158,8 @@ std::shared_ptr<Server> start_server(boost::asio::io_context& main_io, int liste
     auto server = std::make_shared<Server>(main_io, settings, listing, std::move(done));
     if (!server->start(listener, failure)) return nullptr;
     return server;
-  } catch (const std::system_error& e) {
-    failure = {"the server could not start", e.code().value()};
-  } catch (const std::bad_alloc&) {
-    failure = {"the server could not start", ENOMEM};
   } catch (...) {
-    failure = {"the server could not start", 0};
+    failure = {"the server could not start", current_exception_os_error()};
   }
   return nullptr;
 }

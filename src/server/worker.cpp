@@ -1,5 +1,7 @@
 #include "server/worker.hpp"
 
+#include "server/exception_error.hpp"
+
 #include <boost/asio/post.hpp>
 #include <pthread.h>
 #include <sys/epoll.h>
@@ -54,12 +56,8 @@ bool Worker::start() {
         refresh_date();
         tick();
         watch_connections();
-      } catch (const std::system_error& e) {
-        start_error_ = e.code().value();
-      } catch (const std::bad_alloc&) {
-        start_error_ = ENOMEM;
       } catch (...) {
-        start_error_ = 0;
+        start_error_ = current_exception_os_error();
       }
       if (!epoll_watch_ || !pool_ || !app_) {
         if (epoll_fd_ >= 0 && !epoll_watch_) ::close(epoll_fd_);
@@ -71,9 +69,9 @@ bool Worker::start() {
       ready.set_value(true);
       run();
     });
-  } catch (const std::system_error& e) {
+  } catch (...) {
     // No thread could be started (a process limit, say).
-    start_error_ = e.code().value();
+    start_error_ = current_exception_os_error();
     stopped_ = true;
     return false;
   }

@@ -51,7 +51,9 @@ unsigned short free_port() {
   return ntohs(a.sin_port);
 }
 
-ServerProcess::ServerProcess(const std::string& dir, std::vector<std::string> env) {
+ServerProcess::ServerProcess(const std::string& dir, std::vector<std::string> env, std::vector<std::string> launcher) {
+  const char* override_binary = std::getenv("TESSEL_TEST_BINARY");
+  launcher.push_back(override_binary && *override_binary ? override_binary : TESSEL_BINARY);
   out_path_ = dir + "/.stdout";
   err_path_ = dir + "/.stderr";
   if (const char* path = std::getenv("PATH")) env.push_back(std::string("PATH=") + path);
@@ -67,8 +69,10 @@ ServerProcess::ServerProcess(const std::string& dir, std::vector<std::string> en
     std::vector<char*> envp;
     for (std::string& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    char* argv[] = {const_cast<char*>(TESSEL_BINARY), nullptr};
-    ::execve(TESSEL_BINARY, argv, envp.data());
+    std::vector<char*> argv;
+    for (std::string& a : launcher) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
 }
@@ -85,8 +89,7 @@ bool ServerProcess::wait_listening(unsigned short port, milliseconds limit) {
   while (steady_clock::now() < end) {
     Client c(port);
     if (c.connected()) return true;
-    int status;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+    if (::waitpid(pid_, &status_, WNOHANG) == pid_) {
       exited_ = true;
       return false;
     }
@@ -111,9 +114,8 @@ std::string ServerProcess::read_stderr() { return slurp(err_path_); }
 
 std::optional<ProcessOutput> ServerProcess::wait_exit(milliseconds limit) {
   auto end = steady_clock::now() + limit;
-  int status = 0;
   while (!exited_) {
-    pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    pid_t r = ::waitpid(pid_, &status_, WNOHANG);
     if (r == pid_) {
       exited_ = true;
       break;
@@ -122,7 +124,7 @@ std::optional<ProcessOutput> ServerProcess::wait_exit(milliseconds limit) {
     std::this_thread::sleep_for(5ms);
   }
   ProcessOutput o;
-  o.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  o.exit_status = WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
   o.out = read_stdout();
   o.err = read_stderr();
   return o;

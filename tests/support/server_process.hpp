@@ -39,8 +39,11 @@ struct ProcessOutput {
 class ServerProcess {
  public:
   // Starts the binary in `dir` with exactly `env` as its environment (plus
-  // PATH). Does not wait for it to listen.
-  ServerProcess(const std::string& dir, std::vector<std::string> env = {});
+  // PATH). Does not wait for it to listen. With a `launcher` (a command and
+  // its arguments, such as a program that drops privileges), the binary's
+  // path is passed as the launcher's last argument. TESSEL_TEST_BINARY, when
+  // set, names the binary to run instead of the one built with the tests.
+  ServerProcess(const std::string& dir, std::vector<std::string> env = {}, std::vector<std::string> launcher = {});
   ~ServerProcess();  // kills the process if it still runs
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
@@ -58,6 +61,7 @@ class ServerProcess {
   pid_t pid_ = -1;
   std::string out_path_, err_path_;
   bool exited_ = false;
+  int status_ = 0;  // as waitpid reported it, once exited_
 };
 
 // Writes tessel.toml with output-name "tessel", site-root "site" and the
