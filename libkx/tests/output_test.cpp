@@ -126,10 +126,11 @@ TEST(Output, PutcharWritesTheLowByteAndAlwaysCounts)
 	// With descriptor 1 closed the write fails, and the count still rises.
 	std::fflush(stdout);
 	int saved = dup(1);
-	close(1);
+	ASSERT_GE(saved, 0);
+	ASSERT_EQ(close(1), 0);
 	int32_t count = kStart;
 	kx_putchar('x', &count);
-	dup2(saved, 1);
+	ASSERT_EQ(dup2(saved, 1), 1);
 	close(saved);
 	EXPECT_EQ(count, kStart + 1);
 }

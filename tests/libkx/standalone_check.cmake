@@ -35,9 +35,13 @@ run(configure ${CMAKE_COMMAND} -S ${SCRATCH}/libkx -B ${SCRATCH}/build
 run(build ${CMAKE_COMMAND} --build ${SCRATCH}/build)
 run(test ${CMAKE_CTEST_COMMAND} --test-dir ${SCRATCH}/build --no-tests=error
   --output-on-failure)
-string(REGEX MATCH "[0-9]+ tests passed, 0 tests failed out of [0-9]+"
+string(REGEX MATCH "[0-9]+% tests passed, 0 tests failed out of [0-9]+"
   summary "${run_output}")
 message(STATUS "standalone suite: ${summary}")
+if(NOT run_output MATCHES "libkx\\.contract_test\\." OR
+   NOT run_output MATCHES "libkx\\.imports_only_malloc_free_write")
+  message(FATAL_ERROR "the standalone suite lacks its C tests:\n${run_output}")
+endif()
 if(run_output MATCHES "libkx\\.(List|Output|Ltoa|Atol|Nextline)\\.")
   message(FATAL_ERROR "the GoogleTest suite ran without a C++ compiler")
 endif()
