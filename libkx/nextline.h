@@ -1,8 +1,10 @@
 /*
- * String and memory helpers for the line reader.
+ * Text and memory helpers for the line reader.
  *
- * Texts may be null where noted; results are new malloc blocks owned by the
- * caller, and inputs are never modified or freed.
+ * Texts are zero-terminated; every text or block returned is a new malloc
+ * block owned by the caller, who releases it with free. Inputs are never
+ * modified or freed. Positions are 32-bit while copying, so texts, joined
+ * ones included, stay below 4 GiB.
  */
 #ifndef NEXTLINE_H
 #define NEXTLINE_H
@@ -14,10 +16,24 @@
 extern "C" {
 #endif
 
+/* Bytes before the terminator; 0 for null. */
 uint64_t	g_strlen(const char *str);
+
+/* The length of the first line including its newline (1-based position of
+ * the first '\n'); 0 when there is none or buf is null. */
 uint64_t	find_newline(const char *buf);
+
+/* A new text of s1 then s2; a new copy of s2 when s1 is null. Null when s2
+ * is null or allocation fails. Both inputs stay the caller's. */
 char		*g_strjoin(const char *s1, const char *s2);
+
+/* A new text of at most len bytes of s from start; a new empty text when s
+ * is null, start is at or past its end, or len is 0. Null only when
+ * allocation fails. */
 char		*g_substr(const char *s, uint32_t start, uint64_t len);
+
+/* A block of n * s zero bytes; null when the product overflows or malloc
+ * fails. For n of 0, whatever malloc(0) returns. */
 void		*g_calloc(uint64_t n, uint64_t s);
 
 #ifdef __cplusplus

@@ -13,12 +13,21 @@ std::string capture_stdout(F &&body)
 {
 	std::fflush(stdout);
 	std::FILE *sink = std::tmpfile();
-	if (!sink)
+	if (!sink) {
 		ADD_FAILURE() << "tmpfile failed";
+		return {};
+	}
 	int saved = dup(1);
-	dup2(fileno(sink), 1);
+	if (saved < 0 || dup2(fileno(sink), 1) < 0) {
+		ADD_FAILURE() << "cannot redirect descriptor 1";
+		if (saved >= 0)
+			close(saved);
+		std::fclose(sink);
+		return {};
+	}
 	body();
-	dup2(saved, 1);
+	if (dup2(saved, 1) < 0)
+		ADD_FAILURE() << "cannot restore descriptor 1";
 	close(saved);
 	std::string bytes;
 	std::rewind(sink);

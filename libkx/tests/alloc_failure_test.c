@@ -1,28 +1,24 @@
 /*
  * Allocation failure injected at link time: malloc and free are wrapped
  * (-Wl,--wrap=malloc,--wrap=free), so every call from libkx and from this
- * file goes through the counters below. calloc is wrapped as well and counts
- * as an allocation call: the compiler may fuse malloc with the zero fill that
- * follows it into one calloc call. Each scenario makes the Nth malloc
- * fail for every N until the operation succeeds, and checks the null result,
- * that no block is left live, and that each orphan payload reached the
- * deletion function exactly once.
+ * file goes through the counters below; libkx allocates through nothing
+ * else. Each scenario makes the Nth malloc fail for every N until the
+ * operation succeeds, and checks the null result, that no block is left
+ * live, and that each orphan payload reached the deletion function exactly
+ * once and before the payloads already in the list.
  */
 #include <libkx.h>
 #include <nextline.h>
 
-#include <stdio.h>
-#include <string.h>
+#include "check.h"
 
 void	*__real_malloc(size_t size);
-void	*__real_calloc(size_t n, size_t size);
 void	__real_free(void *ptr);
 
 static long		g_calls;     /* malloc calls since arm() */
 static long		g_fail_at;   /* 1-based call to fail; 0 for none */
 static long		g_live;      /* blocks from malloc not yet freed */
 static size_t	g_last_size;
-static int		g_failures;
 
 void	*__wrap_malloc(size_t size)
 {
@@ -33,20 +29,6 @@ void	*__wrap_malloc(size_t size)
 	if (g_fail_at && g_calls == g_fail_at)
 		return (NULL);
 	block = __real_malloc(size);
-	if (block)
-		g_live++;
-	return (block);
-}
-
-void	*__wrap_calloc(size_t n, size_t size)
-{
-	void	*block;
-
-	g_calls++;
-	g_last_size = n * size;
-	if (g_fail_at && g_calls == g_fail_at)
-		return (NULL);
-	block = __real_calloc(n, size);
 	if (block)
 		g_live++;
 	return (block);
@@ -63,18 +45,6 @@ static void	arm(long fail_at)
 {
 	g_calls = 0;
 	g_fail_at = fail_at;
-}
-
-#define CHECK(cond) check((cond), #cond, __FILE__, __LINE__)
-
-static int	check(int ok, const char *what, const char *file, int line)
-{
-	if (!ok)
-	{
-		fprintf(stderr, "%s:%d: check failed: %s\n", file, line, what);
-		g_failures++;
-	}
-	return (ok);
 }
 
 /* Deletion bookkeeping for the map scenario: payloads are heap ints. */
@@ -115,6 +85,31 @@ static int	seen_times(const struct s_seen *seen, void *ptr)
 		if (seen->ptr[i] == ptr)
 			return (seen->times[i]);
 	return (0);
+}
+
+/*
+ * g_deleted lists payloads in the order they reached the deletion function.
+ * After a failed node the orphan payload (the last one made) comes first,
+ * then the list's payloads from its first node on.
+ */
+static int	deleted_in_release_order(int orphaned)
+{
+	int	first;
+	int	i;
+
+	if (g_deleted.n != g_made.n)
+		return (0);
+	first = 0;
+	if (orphaned && g_made.n > 0)
+	{
+		if (g_deleted.ptr[0] != g_made.ptr[g_made.n - 1])
+			return (0);
+		first = 1;
+	}
+	for (i = first; i < g_deleted.n; i++)
+		if (g_deleted.ptr[i] != g_made.ptr[i - first])
+			return (0);
+	return (1);
 }
 
 static void	*map_double(void *content)
@@ -184,6 +179,7 @@ static void	test_lstmap(void)
 			CHECK(seen_times(&g_deleted, g_made.ptr[i]) == 1);
 		/* An even call is a node: its payload was made and must be released. */
 		CHECK(g_made.n == (int)(fail_at / 2));
+		CHECK(deleted_in_release_order(fail_at % 2 == 0));
 	}
 	CHECK(fail_at == 9);
 	CHECK(kx_lstsize(mapped) == 4);
@@ -268,14 +264,15 @@ static void	test_calloc(void)
 	CHECK(g_live == 0);
 }
 
-int	main(void)
+int	main(int argc, char **argv)
 {
-	test_lstnew();
-	test_lstmap();
-	test_ltoa();
-	test_strjoin_substr();
-	test_calloc();
-	if (g_failures)
-		fprintf(stderr, "%d check(s) failed\n", g_failures);
-	return (g_failures != 0);
+	const struct s_case	cases[] = {
+	{"lstnew", test_lstnew},
+	{"lstmap", test_lstmap},
+	{"ltoa", test_ltoa},
+	{"strjoin_substr", test_strjoin_substr},
+	{"calloc", test_calloc},
+	};
+
+	return (run_cases(cases, sizeof(cases) / sizeof(cases[0]), argc, argv));
 }

@@ -126,10 +126,11 @@ TEST(Output, PutcharWritesTheLowByteAndAlwaysCounts)
 	// With descriptor 1 closed the write fails, and the count still rises.
 	std::fflush(stdout);
 	int saved = dup(1);
-	close(1);
+	ASSERT_GE(saved, 0);
+	ASSERT_EQ(close(1), 0);
 	int32_t count = kStart;
 	kx_putchar('x', &count);
-	dup2(saved, 1);
+	ASSERT_EQ(dup2(saved, 1), 1);
 	close(saved);
 	EXPECT_EQ(count, kStart + 1);
 }
@@ -143,13 +144,25 @@ TEST(Output, PrintfFormatsAndReturnsItsCount)
 		EXPECT_EQ(returned, static_cast<int>(expected.size())) << expected;
 	};
 	check("plain text", [] { return kx_printf("plain text"); });
-	check("", [] { return kx_printf(""); });
-	check("c=Z s=hi n=(null)", [] { return kx_printf("c=%c s=%s n=%s", 'Z', "hi", (char *)nullptr); });
 	check("-2147483648 42 4294967295", [] { return kx_printf("%d %i %u", INT_MIN, 42, UINT_MAX); });
 	check("ff FF 0", [] { return kx_printf("%x %X %x", 255u, 255u, 0u); });
 	check("0x1000 (nil)", [] { return kx_printf("%p %p", reinterpret_cast<void *>(uintptr_t{4096}), nullptr); });
+	// What kx_printf does where printf's rules end: the format checker flags
+	// these calls, and they are meant.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat"
+#pragma GCC diagnostic ignored "-Wformat-zero-length"
+#pragma GCC diagnostic ignored "-Wformat-extra-args"
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wformat-overflow"
+#endif
+	check("", [] { return kx_printf(""); });
+	check("c=Z s=hi n=(null)", [] { return kx_printf("c=%c s=%s n=%s", 'Z', "hi", (char *)nullptr); });
 	check("100% %q %", [] { return kx_printf("100%% %q %"); });
+	// Unsupported conversions consume no argument: %s takes the first one.
+	check("%ld %5d x", [] { return kx_printf("%ld %5d %s", "x"); });
 	EXPECT_EQ(kx_printf(nullptr), -1);
+#pragma GCC diagnostic pop
 }
 
 }  // namespace

@@ -1,0 +1,57 @@
+# Fails unless every symbol the archive leaves undefined is malloc, free,
+# write or one the archive defines itself. Sanitizer builds may also import
+# their runtime's entry points (SANITIZER_PREFIXES, a list of name prefixes).
+# usage: cmake -DNM=nm -DARCHIVE=libkx.a [-DSANITIZER_PREFIXES=...] -P check_imports.cmake
+cmake_minimum_required(VERSION 3.21)
+foreach(var NM ARCHIVE)
+  if(NOT ${var})
+    message(FATAL_ERROR "check_imports: ${var} not given")
+  endif()
+endforeach()
+
+execute_process(COMMAND ${NM} -u ${ARCHIVE}
+  OUTPUT_VARIABLE undefined_text RESULT_VARIABLE undefined_rc)
+execute_process(COMMAND ${NM} -g --defined-only ${ARCHIVE}
+  OUTPUT_VARIABLE defined_text RESULT_VARIABLE defined_rc)
+if(NOT undefined_rc EQUAL 0 OR NOT defined_rc EQUAL 0)
+  message(FATAL_ERROR "check_imports: ${NM} failed on ${ARCHIVE}")
+endif()
+
+string(REGEX MATCHALL "[ \t]U [^ \t\r\n]+" undefined "${undefined_text}")
+list(TRANSFORM undefined REPLACE "^[ \t]U " "")
+string(REGEX MATCHALL "[0-9a-fA-F]+ [A-Z] [^ \t\r\n]+" defined "${defined_text}")
+list(TRANSFORM defined REPLACE "^[0-9a-fA-F]+ [A-Z] " "")
+if(NOT defined)
+  message(FATAL_ERROR "check_imports: ${ARCHIVE} defines no symbols")
+endif()
+
+set(imports "")
+set(forbidden "")
+foreach(symbol IN LISTS undefined)
+  if(symbol IN_LIST defined)
+    continue()
+  endif()
+  list(APPEND imports ${symbol})
+  set(allowed FALSE)
+  if(symbol MATCHES "^(malloc|free|write)$")
+    set(allowed TRUE)
+  endif()
+  foreach(prefix IN LISTS SANITIZER_PREFIXES)
+    string(FIND "${symbol}" "${prefix}" at)
+    if(at EQUAL 0)
+      set(allowed TRUE)
+    endif()
+  endforeach()
+  if(NOT allowed)
+    list(APPEND forbidden ${symbol})
+  endif()
+endforeach()
+list(REMOVE_DUPLICATES imports)
+list(REMOVE_DUPLICATES forbidden)
+
+list(JOIN imports " " imports_text)
+message(STATUS "imports: ${imports_text}")
+if(forbidden)
+  list(JOIN forbidden " " forbidden_text)
+  message(FATAL_ERROR "${ARCHIVE} imports more than malloc, free and write: ${forbidden_text}")
+endif()

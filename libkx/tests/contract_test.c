@@ -1,0 +1,313 @@
+/*
+ * Contract tests: what a caller of libkx can observe, checked directly. The
+ * list cases look at the chain and at the caller's pointer while nodes are
+ * released; the output cases see every write the library issues, because
+ * write is wrapped at link time (-Wl,--wrap=write) and logged instead of
+ * performed; the conversion cases look at the overflow flag and at where
+ * reading stops, with an unreadable page right after the text.
+ */
+#define _DEFAULT_SOURCE
+#include <libkx.h>
+
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+
+#include "check.h"
+
+/* ---- the write log -------------------------------------------------- */
+
+#define LOG_MAX 64
+
+struct s_write_log
+{
+	int				calls;
+	int				other_fd;
+	size_t			size[LOG_MAX];
+	unsigned char	byte[LOG_MAX];
+};
+
+static struct s_write_log	g_log;
+
+ssize_t	__wrap_write(int fd, const void *buf, size_t n)
+{
+	if (fd != 1)
+		g_log.other_fd++;
+	if (g_log.calls < LOG_MAX)
+	{
+		g_log.size[g_log.calls] = n;
+		g_log.byte[g_log.calls] = n ? *(const unsigned char *)buf : 0;
+	}
+	g_log.calls++;
+	return ((ssize_t)n);
+}
+
+static void	log_reset(void)
+{
+	memset(&g_log, 0, sizeof(g_log));
+}
+
+/* The log is exactly `len` single-byte writes of `bytes`, all on fd 1. */
+static int	log_is_bytewise(const char *bytes, int len)
+{
+	int	i;
+
+	if (g_log.calls != len || g_log.other_fd != 0)
+		return (0);
+	for (i = 0; i < len; i++)
+		if (g_log.size[i] != 1 || g_log.byte[i] != (unsigned char)bytes[i])
+			return (0);
+	return (1);
+}
+
+/* ---- list ----------------------------------------------------------- */
+
+static int	g_values[5] = {10, 20, 30, 40, 50};
+
+/* A linked chain of fresh nodes over g_values[first .. first + n). */
+static t_list	*make_chain(int first, int n, t_list **nodes)
+{
+	int		i;
+	t_list	*head;
+
+	head = NULL;
+	for (i = first + n - 1; i >= first; i--)
+	{
+		nodes[i] = kx_lstnew(&g_values[i]);
+		if (!nodes[i])
+			return (NULL);
+		nodes[i]->next = head;
+		head = nodes[i];
+	}
+	return (head);
+}
+
+/* The list is exactly nodes[0 .. n) in that order and ends after them. */
+static int	list_is(t_list *lst, t_list **nodes, int n)
+{
+	int	i;
+
+	for (i = 0; i < n; i++, lst = lst->next)
+		if (lst != nodes[i])
+			return (0);
+	return (lst == NULL);
+}
+
+static void	ignore_payload(void *content)
+{
+	(void)content;
+}
+
+static void	add_back_keeps_the_chain(void)
+{
+	t_list	*nodes[5];
+	t_list	*lst;
+
+	/* Empty list: the chain becomes the list, all three nodes of it. */
+	lst = NULL;
+	kx_lstadd_back(&lst, make_chain(0, 3, nodes));
+	CHECK(list_is(lst, nodes, 3));
+	kx_lstclear(&lst, ignore_payload);
+
+	/* Two nodes, then a chain of three: five in order. */
+	lst = make_chain(0, 2, nodes);
+	kx_lstadd_back(&lst, make_chain(2, 3, nodes));
+	CHECK(kx_lstsize(lst) == 5);
+	CHECK(list_is(lst, nodes, 5));
+	kx_lstclear(&lst, ignore_payload);
+
+	/* Front of an empty list: the chain behind the node stays. */
+	lst = NULL;
+	kx_lstadd_front(&lst, make_chain(0, 3, nodes));
+	CHECK(list_is(lst, nodes, 3));
+	kx_lstclear(&lst, ignore_payload);
+}
+
+/*
+ * While kx_lstclear releases a node, the caller's pointer must hold that
+ * node: it moved on past every node already freed and never points at one.
+ */
+static t_list		**g_watched;
+static uintptr_t	g_first_seen[8];
+static void			*g_payload_seen[8];
+static int			g_deletions;
+
+static void	watch_pointer(void *content)
+{
+	if (g_deletions < 8)
+	{
+		g_first_seen[g_deletions] = (uintptr_t)*g_watched;
+		g_payload_seen[g_deletions] = content;
+	}
+	g_deletions++;
+}
+
+static void	clear_moves_the_pointer_per_node(void)
+{
+	t_list		*nodes[5];
+	uintptr_t	address[5];
+	t_list		*lst;
+	int			i;
+
+	lst = make_chain(0, 4, nodes);
+	for (i = 0; i < 4; i++)
+		address[i] = (uintptr_t)nodes[i];
+	g_watched = &lst;
+	g_deletions = 0;
+	kx_lstclear(&lst, watch_pointer);
+	CHECK(lst == NULL);
+	CHECK(g_deletions == 4);
+	for (i = 0; i < 4 && i < g_deletions; i++)
+	{
+		CHECK(g_payload_seen[i] == &g_values[i]);
+		CHECK(g_first_seen[i] == address[i]);
+	}
+}
+
+/* ---- output --------------------------------------------------------- */
+
+static void	putstr_writes_a_byte_per_call(void)
+{
+	int32_t	count;
+
+	log_reset();
+	count = 5;
+	kx_putstr("ab\xffz", &count);
+	CHECK(log_is_bytewise("ab\xffz", 4));
+	CHECK(count == 9);
+
+	log_reset();
+	count = 0;
+	kx_putstr(NULL, &count);
+	CHECK(log_is_bytewise("(null)", 6));
+	CHECK(count == 6);
+
+	log_reset();
+	count = 3;
+	kx_putstr("", &count);
+	CHECK(g_log.calls == 0 && count == 3);
+}
+
+static void	putchar_writes_every_byte_value(void)
+{
+	const struct
+	{
+		int32_t	c;
+		char	byte;
+	}		cases[] = {{0, '\0'}, {256, '\0'}, {'A', 'A'}, {321, 'A'},
+		{-1, '\xff'}, {'\n', '\n'}};
+	size_t	i;
+	int32_t	count;
+
+	for (i = 0; i < sizeof(cases) / sizeof(cases[0]); i++)
+	{
+		log_reset();
+		count = 7;
+		kx_putchar(cases[i].c, &count);
+		if (!CHECK(log_is_bytewise(&cases[i].byte, 1)))
+			fprintf(stderr, "  kx_putchar(%d)\n", (int)cases[i].c);
+		CHECK(count == 8);
+	}
+}
+
+static void	printf_writes_a_byte_per_call(void)
+{
+	log_reset();
+	CHECK(kx_printf("%s=%d%%%c", "ab", -5, 0) == 7);
+	CHECK(log_is_bytewise("ab=-5%\0", 7));
+
+	log_reset();
+	CHECK(kx_printf("%p", NULL) == 5);
+	CHECK(log_is_bytewise("(nil)", 5));
+}
+
+/* ---- conversions ---------------------------------------------------- */
+
+/* The flag is set to 1 on overflow, whatever it held; never cleared. */
+static void	atol_sets_the_flag(void)
+{
+	const uint8_t	before[] = {0, 1, 2, 255};
+	size_t			i;
+	uint8_t			flag;
+
+	for (i = 0; i < sizeof(before); i++)
+	{
+		flag = before[i];
+		CHECK(kx_atol("9223372036854775808", &flag) == 1);
+		if (!CHECK(flag == 1))
+			fprintf(stderr, "  flag %d before, %d after\n", before[i], flag);
+		flag = before[i];
+		CHECK(kx_atol("-9223372036854775808", &flag) == INT64_MIN);
+		CHECK(flag == before[i]);
+	}
+	flag = 0;
+	CHECK(kx_atol("99999999999999999999", &flag) == 1);
+	CHECK(kx_atol("99999999999999999999", &flag) == 1);
+	CHECK(flag == 1);
+}
+
+/*
+ * Reading stops at the digit that crosses the limit: the digits are put at
+ * the very end of a readable page, unterminated, with an inaccessible page
+ * after them, and kx_atol runs in a child so a read past them shows as the
+ * child's death instead of ending this suite.
+ */
+static int	atol_in_child(const char *digits, int64_t expected)
+{
+	long	page;
+	char	*base;
+	char	*text;
+	size_t	len;
+	pid_t	child;
+	int		status;
+	uint8_t	flag;
+
+	page = sysconf(_SC_PAGESIZE);
+	base = mmap(NULL, (size_t)page * 2, PROT_READ | PROT_WRITE,
+			MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	if (!CHECK(page > 0 && base != MAP_FAILED))
+		return (0);
+	if (!CHECK(mprotect(base + page, (size_t)page, PROT_NONE) == 0))
+		return (munmap(base, (size_t)page * 2), 0);
+	len = strlen(digits);
+	text = base + page - len;
+	memcpy(text, digits, len);
+	child = fork();
+	if (child == 0)
+	{
+		flag = 0;
+		_exit(!(kx_atol(text, &flag) == expected && flag == 1));
+	}
+	status = 0;
+	CHECK(child > 0 && waitpid(child, &status, 0) == child);
+	CHECK(munmap(base, (size_t)page * 2) == 0);
+	if (WIFSIGNALED(status))
+		fprintf(stderr, "  kx_atol on \"%s\": killed by signal %d\n", digits,
+			WTERMSIG(status));
+	return (WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+static void	atol_stops_at_the_overflowing_digit(void)
+{
+	/* Each crosses the limit at its last digit. */
+	CHECK(atol_in_child("9223372036854775808", 1));
+	CHECK(atol_in_child("  -9223372036854775809", 1));
+	CHECK(atol_in_child("+000009999999999999999999", 1));
+	CHECK(atol_in_child("20000000000000000000", 1));
+}
+
+int	main(int argc, char **argv)
+{
+	const struct s_case	cases[] = {
+	{"add_back_keeps_the_chain", add_back_keeps_the_chain},
+	{"clear_moves_the_pointer_per_node", clear_moves_the_pointer_per_node},
+	{"putstr_writes_a_byte_per_call", putstr_writes_a_byte_per_call},
+	{"putchar_writes_every_byte_value", putchar_writes_every_byte_value},
+	{"printf_writes_a_byte_per_call", printf_writes_a_byte_per_call},
+	{"atol_sets_the_flag", atol_sets_the_flag},
+	{"atol_stops_at_the_overflowing_digit",
+		atol_stops_at_the_overflowing_digit},
+	};
+
+	return (run_cases(cases, sizeof(cases) / sizeof(cases[0]), argc, argv));
+}
