@@ -34,6 +34,8 @@ TEST(PageOverTheWire, ChunkSequenceStatusAndContentType) {
       {"/lumenray", not_found_markup, 404, "HTTP/1.1 404 Not Found\r\n"},   // the full document, not an empty body
       {"/tidepool/", not_found_markup, 404, "HTTP/1.1 404 Not Found\r\n"},
       {"/ostrel/../tidepool", tidepool_markup, 200, "HTTP/1.1 200 OK\r\n"},
+      {"http://t/ostrel", ostrel_markup, 200, "HTTP/1.1 200 OK\r\n"},  // absolute form: served by its path
+      {"/\xff", not_found_markup, 404, "HTTP/1.1 404 Not Found\r\n"},  // a path byte that is not UTF-8
   };
   for (const Case& c : cases) {
     Client::Response response = fetch(server.port, get(c.target));
