@@ -26,7 +26,9 @@ bool fail_os(SmallFileError& error, int os_error) {
   return false;
 }
 
-// Closes the descriptor on every way out of the reader.
+// Closes the descriptor on every way out of the reader. Its result is not
+// consulted: the descriptor was only read, so a failed close loses nothing,
+// and the text already read stays valid.
 struct FdCloser {
   int fd;
   ~FdCloser() { ::close(fd); }
