@@ -37,6 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     FUZZ_CHECK(!line.empty());
     FUZZ_CHECK(line.find('\n') == std::string::npos && line.find('\r') == std::string::npos);
     if (error->kind == SettingsErrorKind::ConfigError) FUZZ_CHECK(line.rfind("ConfigError", 0) == 0);
+    if (error->kind == SettingsErrorKind::ConfigSectionNotFound) FUZZ_CHECK(line.rfind("ConfigSectionNotFound", 0) == 0);
     return 0;
   }
   const SiteSettings& settings = std::get<SiteSettings>(result);

@@ -6,12 +6,13 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cerrno>
-#include <fcntl.h>
+#include <climits>
 #include <map>
 #include <unistd.h>
 #include <toml++/toml.h>
 
+#include "main/small_file.hpp"
+#include "main/toml_key_depth.hpp"
 #include "main/utf8.hpp"
 
 namespace tessel {
@@ -22,6 +23,7 @@ namespace {
 struct RawValue {
   const toml::node* file = nullptr;
   std::optional<std::string> text;
+  std::string variable;  // the environment variable's name, as written, when `text` came from one
 };
 
 using RawSettings = std::map<std::string, RawValue, std::less<>>;
@@ -58,6 +60,9 @@ std::string invalid_type(std::string_view key, const toml::node& node, std::stri
          std::string(key) + "`";
 }
 
+constexpr const char* boolean_words =
+    " (a TOML boolean, or a text of true, on, yes, 1, false, off, no or 0 in any letter case)";
+
 struct Converter {
   const RawSettings& raw;
   std::optional<std::string> error;
@@ -67,8 +72,16 @@ struct Converter {
     return it == raw.end() ? nullptr : &it->second;
   }
 
-  void fail(std::string message) {
-    if (!error) error = std::move(message);
+  // The first failure wins; it is followed by where the value came from, so
+  // an operator knows whether to edit the file or the environment.
+  void fail(std::string_view key, std::string message) {
+    if (error) return;
+    const RawValue* v = find(key);
+    if (v && v->text)
+      message += ", from the environment variable `" + v->variable + "`";
+    else
+      message += ", from the settings file";
+    error = std::move(message);
   }
 
   std::optional<std::string> text(std::string_view key) {
@@ -76,7 +89,7 @@ struct Converter {
     if (!v) return std::nullopt;
     if (v->text) return v->text;
     if (auto s = v->file->value<std::string>()) return s;
-    fail(invalid_type(key, *v->file, "a string"));
+    fail(key, invalid_type(key, *v->file, "a string"));
     return std::nullopt;
   }
 
@@ -88,7 +101,7 @@ struct Converter {
       digits = *v->text;
     } else if (auto i = v->file->value_exact<int64_t>()) {
       if (*i < 0 || *i > 4294967295LL) {
-        fail("invalid value: integer `" + std::to_string(*i) + "`, expected an integer from 0 to 4294967295 for key `" +
+        fail(key, "invalid value: integer `" + std::to_string(*i) + "`, expected an integer from 0 to 4294967295 for key `" +
              std::string(key) + "`");
         return std::nullopt;
       }
@@ -96,7 +109,7 @@ struct Converter {
     } else if (auto s = v->file->value_exact<std::string>()) {
       digits = *s;
     } else {
-      fail(invalid_type(key, *v->file, "an unsigned 32-bit integer"));
+      fail(key, invalid_type(key, *v->file, "an unsigned 32-bit integer"));
       return std::nullopt;
     }
     uint32_t value = 0;
@@ -104,7 +117,7 @@ struct Converter {
     auto [ptr, ec] = std::from_chars(digits.data(), end, value);
     bool all_digits = !digits.empty() && digits.find_first_not_of("0123456789") == std::string::npos;
     if (!all_digits || ec != std::errc() || ptr != end) {
-      fail("invalid value: \"" + digits + "\", expected an unsigned 32-bit integer for key `" + std::string(key) + "`");
+      fail(key, "invalid value: \"" + digits + "\", expected an unsigned 32-bit integer for key `" + std::string(key) + "`");
       return std::nullopt;
     }
     return value;
@@ -121,13 +134,13 @@ struct Converter {
     } else if (auto s = v->file->value_exact<std::string>()) {
       word = *s;
     } else {
-      fail(invalid_type(key, *v->file, "a boolean"));
+      fail(key, invalid_type(key, *v->file, "a boolean") + boolean_words);
       return std::nullopt;
     }
     std::string l = lowered(word);
     if (l == "true" || l == "on" || l == "yes" || l == "1") return true;
     if (l == "false" || l == "off" || l == "no" || l == "0") return false;
-    fail("invalid value: \"" + word + "\", expected a boolean for key `" + std::string(key) + "`");
+    fail(key, "invalid value: \"" + word + "\", expected a boolean for key `" + std::string(key) + "`" + boolean_words);
     return std::nullopt;
   }
 
@@ -146,7 +159,7 @@ struct Converter {
       expected += names[i].first;
       expected += '`';
     }
-    fail("enumeration " + std::string(enum_name) + " has no variant \"" + *word + "\" (expected " + expected +
+    fail(key, "enumeration " + std::string(enum_name) + " has no variant \"" + *word + "\" (expected " + expected +
          ") for key `" + std::string(key) + "`");
     return std::nullopt;
   }
@@ -167,7 +180,8 @@ SettingsResult convert(const RawSettings& raw) {
     if (auto addr = parse_socket_address(*v))
       s.site_addr = *addr;
     else
-      c.fail("invalid socket address syntax");
+      c.fail("site-addr", "invalid socket address syntax: \"" + *v +
+                              "\" for key `site-addr` (expected a.b.c.d:port or [IPv6]:port; no host names)");
   }
   if (auto v = c.u32("reload-port")) s.reload_port = *v;
   if (auto v = c.u32("reload-external-port")) s.reload_external_port = *v;
@@ -237,12 +251,13 @@ std::optional<SocketAddress> parse_socket_address(std::string_view text) {
 }
 
 std::string SettingsError::report() const {
+  std::string line;
   switch (kind) {
-    case SettingsErrorKind::ConfigNotFound: return "ConfigNotFound";
-    case SettingsErrorKind::ConfigSectionNotFound: return "ConfigSectionNotFound";
-    case SettingsErrorKind::ConfigError: break;
+    case SettingsErrorKind::ConfigNotFound: line = "ConfigNotFound"; break;
+    case SettingsErrorKind::ConfigSectionNotFound: line = "ConfigSectionNotFound"; break;
+    case SettingsErrorKind::ConfigError: line = "ConfigError"; break;
   }
-  std::string line = "ConfigError: " + message;
+  if (!message.empty()) line += ": " + message;
   for (char& c : line)
     if (c == '\n' || c == '\r') c = ' ';
   return line;
@@ -255,7 +270,10 @@ SettingsResult parse_settings(std::string_view file_text, char** environ) {
     active = secondary_header;
     start = find_header_line(file_text, secondary_header);
   }
-  if (!start) return SettingsError{SettingsErrorKind::ConfigSectionNotFound, {}};
+  if (!start)
+    return SettingsError{SettingsErrorKind::ConfigSectionNotFound,
+                         "neither `" + std::string(primary_header) + "` nor `" + std::string(secondary_header) +
+                             "` stands at the start of a line"};
 
   // Keep the line numbering of the file so parse errors point at the right line.
   std::string_view before = file_text.substr(0, *start);
@@ -268,6 +286,12 @@ SettingsResult parse_settings(std::string_view file_text, char** environ) {
     if (next == std::string_view::npos) break;
     at = next + active.size();
   }
+
+  // The library parses a dotted key recursively, part by part.
+  if (auto line = find_overlong_dotted_key(text))
+    return SettingsError{SettingsErrorKind::ConfigError,
+                         "TOML parse error at line " + std::to_string(*line) + ": a key or table header of more than " +
+                             std::to_string(max_toml_key_parts) + " dotted parts"};
 
   toml::table document;
   try {
@@ -289,30 +313,37 @@ SettingsResult parse_settings(std::string_view file_text, char** environ) {
       RawValue& v = raw[*key];
       v.file = nullptr;
       v.text = std::string(assignment.substr(eq + 1));
+      v.variable = std::string(assignment.substr(0, eq));
     }
   }
   return convert(raw);
 }
 
 SettingsResult load_settings(const std::string& path, char** environ) {
-  // Any failure to read the whole file as text (missing, a directory, no
-  // permission, not UTF-8) is the same answer: the file is not there for us.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return SettingsError{SettingsErrorKind::ConfigNotFound, {}};
-  std::string text;
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return SettingsError{SettingsErrorKind::ConfigNotFound, {}};
+  // Every way the file cannot be read as text is ConfigNotFound; the report
+  // says where we looked and why, since the path is relative to the
+  // working directory.
+  auto not_found = [&](const std::string& why) {
+    std::string where = "the settings file `" + path + "`";
+    if (!path.starts_with('/')) {
+      char directory[PATH_MAX];
+      where += ::getcwd(directory, sizeof directory) ? " in `" + std::string(directory) + "`"
+                                                     : " in a working directory that cannot be named";
     }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
+    return SettingsError{SettingsErrorKind::ConfigNotFound, where + ": " + why};
+  };
+  std::string text;
+  SmallFileError error;
+  if (!read_small_file(path, max_settings_file_size, text, error)) {
+    std::string why = "cannot be read: " + error.reason;
+    if (error.os_error) why += " (os error " + std::to_string(error.os_error) + ")";
+    return not_found(why);
   }
-  ::close(fd);
-  if (!is_valid_utf8(text)) return SettingsError{SettingsErrorKind::ConfigNotFound, {}};
+  const std::size_t valid = valid_utf8_length(text);
+  if (valid != text.size()) {
+    const std::size_t line = 1 + static_cast<std::size_t>(std::count(text.begin(), text.begin() + valid, '\n'));
+    return not_found("not valid UTF-8 (byte " + std::to_string(valid) + ", line " + std::to_string(line) + ")");
+  }
   return parse_settings(text, environ);
 }
 

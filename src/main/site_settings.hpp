@@ -2,6 +2,7 @@
 // environment, immutable afterwards, copied by value into every worker.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <netinet/in.h>
 #include <optional>
@@ -45,9 +46,9 @@ enum class SettingsErrorKind { ConfigNotFound, ConfigSectionNotFound, ConfigErro
 
 struct SettingsError {
   SettingsErrorKind kind;
-  std::string message;  // the reader's message; empty for the first two kinds
+  std::string message;  // what went wrong and where; may be empty
 
-  // One line for standard error: the kind, and the message for ConfigError.
+  // One line for standard error: the kind, then ": " and the message.
   std::string report() const;
 };
 
@@ -58,6 +59,8 @@ inline constexpr std::string_view settings_file_name = "tessel.toml";
 inline constexpr std::string_view primary_header = "[site]";
 inline constexpr std::string_view secondary_header = "[[sites]]";
 inline constexpr std::string_view settings_prefix = "TESSEL";
+// A settings file is a few hundred bytes; anything past this is not one.
+inline constexpr std::size_t max_settings_file_size = 1 << 20;
 
 // Parses "a.b.c.d:port" or "[v6]:port"; nothing is resolved.
 std::optional<SocketAddress> parse_socket_address(std::string_view text);

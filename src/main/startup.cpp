@@ -31,14 +31,15 @@ void write_line(FILE* stream, const std::string& line) {
   std::fflush(stream);
 }
 
-// A listening TCP socket for the address, or the errno of the failed call.
-int open_listener(const SocketAddress& address, int& error) {
+// A listening TCP socket for the address, or the errno and name of the failed call.
+int open_listener(const SocketAddress& address, int& error, const char*& step) {
+  step = "socket";
   int fd = ::socket(address.is_v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     error = errno;
     return -1;
   }
-  int on = 1;
+  int on = 1, flags = 0;
   sockaddr_storage storage{};
   socklen_t length;
   if (address.is_v6) {
@@ -54,9 +55,10 @@ int open_listener(const SocketAddress& address, int& error) {
     a->sin_port = htons(address.port);
     length = sizeof *a;
   }
-  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
-      ::bind(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0 || ::listen(fd, limits::listen_backlog) != 0 ||
-      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) {
+  if ((step = "setsockopt", ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) ||
+      (step = "bind", ::bind(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0) ||
+      (step = "listen", ::listen(fd, limits::listen_backlog) != 0) ||
+      (step = "fcntl", (flags = ::fcntl(fd, F_GETFL)) < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0)) {
     error = errno;
     ::close(fd);
     return -1;
@@ -92,9 +94,10 @@ static int start_and_serve(char** environ) {
     write_line(stdout, "listening on http://" + settings.site_addr.text());
 
     int error = 0;
-    int listener = open_listener(settings.site_addr, error);
+    const char* step = "";
+    int listener = open_listener(settings.site_addr, error, step);
     if (listener < 0) {
-      write_line(stderr, os_error_line(error));
+      write_line(stderr, os_error_line(error) + " (" + step + " for " + settings.site_addr.text() + ")");
       status = 1;
       main_io.stop();
       return;

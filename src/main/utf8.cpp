@@ -2,7 +2,7 @@
 
 namespace tessel {
 
-bool is_valid_utf8(std::string_view text) {
+std::size_t valid_utf8_length(std::string_view text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const auto* end = p + text.size();
   while (p < end) {
@@ -24,15 +24,19 @@ bool is_valid_utf8(std::string_view text) {
       if (c == 0xF0) lo = 0x90;
       if (c == 0xF4) hi = 0x8F;
     } else {
-      return false;
+      break;
     }
-    if (end - p <= extra) return false;
-    if (p[1] < lo || p[1] > hi) return false;
+    if (end - p <= extra) break;
+    if (p[1] < lo || p[1] > hi) break;
+    bool continued = true;
     for (int i = 2; i <= extra; ++i)
-      if (p[i] < 0x80 || p[i] > 0xBF) return false;
+      if (p[i] < 0x80 || p[i] > 0xBF) continued = false;
+    if (!continued) break;
     p += extra + 1;
   }
-  return true;
+  return static_cast<std::size_t>(p - reinterpret_cast<const unsigned char*>(text.data()));
 }
+
+bool is_valid_utf8(std::string_view text) { return valid_utf8_length(text) == text.size(); }
 
 }  // namespace tessel

@@ -1,12 +1,10 @@
 #include "render/hash_suffixes.hpp"
 
-#include <cerrno>
 #include <climits>
-#include <system_error>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "main/small_file.hpp"
 #include "main/utf8.hpp"
 #include "render/utf8.hpp"
 
@@ -64,32 +62,6 @@ std::string hash_file_path(std::string_view directory, std::string_view hash_fil
   return path;
 }
 
-namespace {
-
-bool read_file(const std::string& path, std::string& text, std::string& reason) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    reason = std::error_code(errno, std::generic_category()).message();
-    return false;
-  }
-  text.clear();
-  char buffer[4096];
-  for (;;) {
-    ssize_t count = ::read(fd, buffer, sizeof buffer);
-    if (count == 0) break;
-    if (count < 0) {
-      if (errno == EINTR) continue;
-      reason = std::error_code(errno, std::generic_category()).message();
-      ::close(fd);
-      return false;
-    }
-    text.append(buffer, static_cast<std::size_t>(count));
-  }
-  ::close(fd);
-  return true;
-}
-
-}  // namespace
 
 bool read_hash_suffixes(const SiteSettings& settings, std::string_view directory, std::string& file_text,
                         HashSuffixes& suffixes, std::string& error) {
@@ -99,9 +71,11 @@ bool read_hash_suffixes(const SiteSettings& settings, std::string_view directory
   struct stat status;
   if (::stat(path.c_str(), &status) != 0) return true;  // nothing there: no suffixes
 
-  std::string reason;
-  if (!read_file(path, file_text, reason)) {
-    error = "failed to read hash file: " + reason;
+  // Read on a worker thread for every page: whatever stands at the path must
+  // neither block the worker (a FIFO) nor fill its memory (/dev/zero).
+  SmallFileError failure;
+  if (!read_small_file(path, max_hash_file_size, file_text, failure)) {
+    error = "failed to read hash file: " + failure.reason;
     return false;
   }
   if (!is_valid_utf8(file_text)) {

@@ -2,6 +2,7 @@
 // hash file beside the running executable, anew for every page request.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,8 +33,12 @@ std::string_view executable_directory();
 // replaces the directory, an empty directory leaves the setting alone.
 std::string hash_file_path(std::string_view directory, std::string_view hash_file);
 
+// A hash file is three short lines; anything past this is not one.
+inline constexpr std::size_t max_hash_file_size = 64 * 1024;
+
 // With hash-files false, or nothing at the path: no suffixes. A file that
-// exists but cannot be read as UTF-8 text: false, with `error` set to
+// exists but cannot be read as UTF-8 text (not a regular file, larger than
+// max_hash_file_size, not UTF-8): false, with `error` set to
 // "failed to read hash file: " and the reason. `file_text` receives the file
 // (a per-thread buffer the suffixes point into).
 bool read_hash_suffixes(const SiteSettings& settings, std::string_view directory, std::string& file_text,

@@ -31,12 +31,35 @@ void ResponseOptions::clear() {
   headers_.clear();
 }
 
-void set_page_status(uint16_t status) {
-  if (ResponseOptions* options = use_context<ResponseOptions>()) options->set_status(status);
+namespace {
+
+// RFC 9110 §5.6.2 token characters.
+bool is_token(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+              std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+    if (!ok) return false;
+  }
+  return true;
 }
 
-void insert_page_header(std::string_view name, std::string_view value) {
-  if (ResponseOptions* options = use_context<ResponseOptions>()) options->insert_header(name, value);
+}  // namespace
+
+bool set_page_status(uint16_t status) {
+  if (status < 100 || status > 999) return false;
+  ResponseOptions* options = use_context<ResponseOptions>();
+  if (!options) return false;
+  options->set_status(status);
+  return true;
+}
+
+bool insert_page_header(std::string_view name, std::string_view value) {
+  if (!is_token(name) || value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) return false;
+  ResponseOptions* options = use_context<ResponseOptions>();
+  if (!options) return false;
+  options->insert_header(name, value);
+  return true;
 }
 
 }  // namespace tessel::render

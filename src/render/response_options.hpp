@@ -31,8 +31,12 @@ class ResponseOptions {
   HeaderList headers_;
 };
 
-// On the current request's response options; no effect outside a page render.
-void set_page_status(uint16_t status);
-void insert_page_header(std::string_view name, std::string_view value);
+// On the current request's response options; false, with nothing recorded,
+// outside a page render or for what cannot be sent: a status outside
+// 100–999 (it must be three digits on the status line), a header name that
+// is not a token, or a CR, LF or NUL in the value (each would end the header
+// or the head early, letting page code forge the rest of the response).
+bool set_page_status(uint16_t status);
+bool insert_page_header(std::string_view name, std::string_view value);
 
 }  // namespace tessel::render

@@ -110,7 +110,12 @@ StaticResponse file_response(const Request& request, UniqueFd file, const struct
 
   uint16_t status = 200;
   uint64_t offset = 0, length = size;
-  if (const auto range_header = header_value(request, "Range")) {
+  auto range_header = header_value(request, "Range");
+  // A range of another version of the file would be spliced onto the client's copy.
+  if (const auto if_range = header_value(request, "If-Range"); range_header && if_range &&
+                                                                 !if_range_matches(*if_range, validators))
+    range_header.reset();
+  if (range_header) {
     const ByteRange range = parse_byte_range(*range_header, size);
     switch (range.outcome) {
       case RangeOutcome::Ignore:

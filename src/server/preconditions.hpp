@@ -1,6 +1,6 @@
 // Conditional requests on a file (RFC 9110 §13): If-Match and
 // If-Unmodified-Since can refuse with 412, If-None-Match and
-// If-Modified-Since can answer 304.
+// If-Modified-Since can answer 304, If-Range decides whether Range applies.
 #pragma once
 
 #include <ctime>
@@ -31,5 +31,12 @@ enum class PreconditionOutcome { Proceed, PreconditionFailed, NotModified };
 // If-None-Match (weak), or If-Modified-Since when If-None-Match is absent.
 // A date that does not parse is ignored (RFC 9110 §13.1.3, §13.1.4).
 PreconditionOutcome evaluate_preconditions(const ConditionalHeaders& headers, const Validators& file);
+
+// Whether a Range request may be served as a part, given its If-Range value
+// (RFC 9110 §13.1.5): only when the value is the file's current strong tag
+// (strong comparison: a weak tag never matches) or exactly its modification
+// date. Otherwise the client's copy is of another version, and the whole file
+// answers. A file without validators matches nothing.
+bool if_range_matches(std::string_view if_range, const Validators& file);
 
 }  // namespace tessel

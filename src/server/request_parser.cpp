@@ -41,6 +41,27 @@ bool next_line(std::string_view head, std::size_t& at, std::string_view& line) {
   return true;
 }
 
+bool starts_with_ignore_case(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && equals_ignore_case(text.substr(0, prefix.size()), prefix);
+}
+
+// The absolute form of a target (RFC 9112 §3.2.2), which a server must
+// accept although only proxies are sent it: the path is what follows the
+// scheme and authority, "/" when nothing does. False for an empty authority.
+bool strip_absolute_form(std::string_view& path) {
+  std::size_t authority = 0;
+  if (starts_with_ignore_case(path, "http://"))
+    authority = 7;
+  else if (starts_with_ignore_case(path, "https://"))
+    authority = 8;
+  else
+    return true;
+  std::size_t slash = path.find('/', authority);
+  if (slash == authority || authority == path.size()) return false;
+  path = slash == std::string_view::npos ? std::string_view("/") : path.substr(slash);
+  return true;
+}
+
 bool parse_request_line(std::string_view line, Request& r) {
   std::size_t sp1 = line.find(' ');
   if (sp1 == std::string_view::npos || sp1 == 0) return false;
@@ -62,7 +83,7 @@ bool parse_request_line(std::string_view line, Request& r) {
   std::size_t q = r.target.find('?');
   r.path = r.target.substr(0, q);
   r.query = q == std::string_view::npos ? std::string_view{} : r.target.substr(q + 1);
-  return true;
+  return strip_absolute_form(r.path);
 }
 
 // Does a comma-separated field value list hold `token` (case-insensitive)?

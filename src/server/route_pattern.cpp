@@ -38,6 +38,11 @@ RoutePattern::RoutePattern(std::string_view pattern) {
   RE2::Options options;
   options.set_log_errors(false);
   options.set_dot_nl(true);
+  // A path is bytes, not necessarily UTF-8 (GET /%ff decodes to none, and a
+  // raw byte may arrive as it is): in UTF-8 mode such a byte matches neither
+  // "." nor "[^/]", so the catch-all would miss it. Latin-1 makes every byte
+  // one character; patterns are ASCII, so nothing else changes.
+  options.set_encoding(RE2::Options::EncodingLatin1);
   regex_ = std::make_unique<RE2>(route_pattern_regex(pattern), options);
 }
 

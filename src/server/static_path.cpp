@@ -64,7 +64,20 @@ std::string path_refusal_message(const PathRefusal& refusal) {
       message = "segment ended with invalid character: ('";
       break;
   }
-  message += refusal.character;
+  // A control byte is written escaped: raw, a NUL would end the body text for
+  // many clients and tools, and it shows nothing to a reader.
+  const auto c = static_cast<unsigned char>(refusal.character);
+  if (c == 0) {
+    message += "\\0";
+  } else if (c < 0x20 || c == 0x7f) {
+    static constexpr char hex[] = "0123456789abcdef";
+    message += "\\u{";
+    if (c >= 0x10) message += hex[c >> 4];
+    message += hex[c & 0xf];
+    message += '}';
+  } else {
+    message += refusal.character;
+  }
   message += "')";
   return message;
 }

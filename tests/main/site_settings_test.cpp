@@ -1,5 +1,7 @@
 #include "main/site_settings.hpp"
 
+#include "main/toml_key_depth.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -80,6 +82,8 @@ hash-files = true
 }
 
 TEST(Settings, LocatingTheTable) {
+  const std::string section_not_found =
+      "ConfigSectionNotFound: neither `[site]` nor `[[sites]]` stands at the start of a line";
   struct Case {
     const char* why;
     std::string text;
@@ -93,10 +97,10 @@ TEST(Settings, LocatingTheTable) {
        "ConfigError: missing field `output-name`"},
       {"keys of a later table are not settings", "[site]\nsite-root = \"r\"\n[other]\noutput-name = \"x\"\n",
        "ConfigError: missing field `output-name`"},
-      {"indented header is not found", "  [site]\noutput-name = \"a\"\n", "ConfigSectionNotFound"},
-      {"header after other text on its line", "x = 1 [site]\noutput-name = \"a\"\n", "ConfigSectionNotFound"},
-      {"no header at all", "output-name = \"a\"\n", "ConfigSectionNotFound"},
-      {"empty file", "", "ConfigSectionNotFound"},
+      {"indented header is not found", "  [site]\noutput-name = \"a\"\n", section_not_found},
+      {"header after other text on its line", "x = 1 [site]\noutput-name = \"a\"\n", section_not_found},
+      {"no header at all", "output-name = \"a\"\n", section_not_found},
+      {"empty file", "", section_not_found},
       {"other tables before are dropped", "[build]\nx = 1\n[site]\noutput-name = \"a\"\n", "a"},
   };
   for (const Case& c : cases) {
@@ -140,7 +144,9 @@ TEST(Settings, ConversionFailures) {
     std::string expect_in_report;
   };
   const Case cases[] = {
-      {"site-addr = \"localhost:3000\"", "invalid socket address syntax"},
+      {"site-addr = \"localhost:3000\"",
+       "invalid socket address syntax: \"localhost:3000\" for key `site-addr` (expected a.b.c.d:port or [IPv6]:port; "
+       "no host names), from the settings file"},
       {"site-addr = \"127.0.0.1\"", "invalid socket address syntax"},
       {"site-addr = \"::1:3000\"", "invalid socket address syntax"},
       {"site-addr = \"127.0.0.1:65536\"", "invalid socket address syntax"},
@@ -150,10 +156,13 @@ TEST(Settings, ConversionFailures) {
       {"reload-port = -1", "reload-port"},
       {"reload-port = 4294967296", "reload-port"},
       {"reload-external-port = 1.5", "reload-external-port"},
-      {"hash-files = \"maybe\"", "maybe"},
-      {"hash-files = 1", "hash-files"},
-      {"env = \"production\"", "production"},
-      {"reload-ws-protocol = \"http\"", "http"},
+      {"hash-files = \"maybe\"",
+       "invalid value: \"maybe\", expected a boolean for key `hash-files` (a TOML boolean, or a text of true, on, yes, "
+       "1, false, off, no or 0 in any letter case), from the settings file"},
+      {"hash-files = 1", "invalid type: integer `1`, expected a boolean for key `hash-files` (a TOML boolean, or a text"},
+      {"env = \"production\"",
+       "enumeration Env has no variant \"production\" (expected `DEV` or `PROD`) for key `env`, from the settings file"},
+      {"reload-ws-protocol = \"http\"", "(expected `WS` or `WSS`) for key `reload-ws-protocol`"},
       {"output-name = [1, 2]", "output-name"},
       {"site-root = { a = 1 }", "site-root"},
   };
@@ -180,11 +189,16 @@ TEST(Settings, AcceptedValueSpellings) {
   }
 }
 
-TEST(Settings, EnvironmentValuesAreConvertedToo) {
-  EXPECT_NE(error(parse("[site]\noutput-name = \"x\"\n", {"TESSEL_RELOAD_PORT=12ab"})).find("reload-port"),
-            std::string::npos);
-  EXPECT_NE(error(parse("[site]\noutput-name = \"x\"\n", {"TESSEL_SITE_ADDR=localhost:1"}))
-                .find("invalid socket address syntax"),
+TEST(Settings, EnvironmentValuesAreConvertedAndNamedInTheReport) {
+  EXPECT_EQ(error(parse("[site]\noutput-name = \"x\"\n", {"TESSEL_RELOAD_PORT=12ab"})),
+            "ConfigError: invalid value: \"12ab\", expected an unsigned 32-bit integer for key `reload-port`, from the "
+            "environment variable `TESSEL_RELOAD_PORT`");
+  // The variable is named as written, and wins over a valid file value.
+  EXPECT_EQ(error(parse("[site]\noutput-name = \"x\"\nsite-addr = \"127.0.0.1:1\"\n", {"tessel_Site_Addr=localhost:1"})),
+            "ConfigError: invalid socket address syntax: \"localhost:1\" for key `site-addr` (expected a.b.c.d:port or "
+            "[IPv6]:port; no host names), from the environment variable `tessel_Site_Addr`");
+  EXPECT_NE(error(parse("[site]\noutput-name = \"x\"\n", {"TESSEL_ENV=staging"}))
+                .find("\"staging\" (expected `DEV` or `PROD`) for key `env`, from the environment variable `TESSEL_ENV`"),
             std::string::npos);
 }
 
@@ -194,6 +208,48 @@ TEST(Settings, DeeplyNestedOrBinaryTextIsAnErrorNotACrash) {
   std::string binary = "[site]\n";
   for (int i = 0; i < 4096; ++i) binary += static_cast<char>((i * 7919) & 0xff);
   EXPECT_EQ(error(parse(binary)).rfind("ConfigError: ", 0), 0u);
+}
+
+// The TOML library parses a dotted key recursively and runs out of stack at
+// some tens of thousands of parts: such keys are refused before parsing.
+TEST(Settings, KeysOfTooManyPartsAreRefusedBeforeParsing) {
+  auto parts = [](std::size_t n) {
+    std::string key = "a";
+    for (std::size_t i = 1; i < n; ++i) key += ".a";
+    return key;
+  };
+  const std::string head = "[site]\noutput-name = \"x\"\n";
+  const std::string refused =
+      "ConfigError: TOML parse error at line 3: a key or table header of more than 1000 dotted parts";
+  EXPECT_EQ(error(parse(head + parts(40000) + " = 1\n")), refused);
+  EXPECT_EQ(error(parse(head + "[" + parts(40000) + "]\n")), refused);
+  EXPECT_EQ(error(parse(head + "t = { " + parts(1001) + " = 1 }\n")), refused);
+  // At the bound, and with dots in values, strings and comments, parsing goes on as usual.
+  EXPECT_EQ(ok(parse(head + parts(1000) + " = 1\n")).output_name, "x");
+  const std::string dots(5000, '.');
+  std::string floats;
+  for (int i = 0; i < 3000; ++i) floats += "1.5, ";
+  const std::string values = "s = \"" + dots + "\"\nl = '" + dots + "'\nm = \"\"\"\n" + dots + "\n\"\"\"\n# " + dots +
+                             "\nf = [" + floats + "2.5]\n";
+  EXPECT_EQ(ok(parse(head + values)).output_name, "x");
+}
+
+TEST(OverlongDottedKey, FindsTheLineOutsideStringsAndComments) {
+  struct Case {
+    const char* why;
+    std::string text;
+    std::optional<std::size_t> line;
+  } cases[] = {
+      {"three parts", "a.b.c = 1", std::nullopt},
+      {"four parts with spaces", "a . b . \"c\" . d = 1", 1},
+      {"quoted parts hide their dots", "\"a.b.c.d\" = 1", std::nullopt},
+      {"each line counts alone", "a.b = 1\nc.d = 1\ne.f = 1", std::nullopt},
+      {"comma ends the run", "x = [1.5, 2.5, 3.5, 4.5]", std::nullopt},
+      {"line counted past a multi-line string", "s = '''\n\n'''\na.b.c.d = 1", 4},
+      {"escaped quote stays inside the string", "s = \"\\\"a.b.c.d\"\nx = 1", std::nullopt},
+      {"table header", "\n[a.b.c.d]", 2},
+  };
+  for (const Case& c : cases) EXPECT_EQ(find_overlong_dotted_key(c.text, 3), c.line) << c.why;
 }
 
 TEST(SocketAddressText, ShortestForms) {

@@ -1,10 +1,16 @@
 // Start-up as a real process: exit statuses, standard output and error.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
 
 #include <csignal>
 #include <thread>
 
+#include "main/site_settings.hpp"
 #include "support/server_process.hpp"
 
 namespace tessel::testing {
@@ -19,17 +25,32 @@ ProcessOutput run_to_exit(const TempDir& dir, std::vector<std::string> env = {})
   return out.value_or(ProcessOutput{});
 }
 
+// The report is one line that begins with the kind, then says what went
+// wrong and where; `<cwd>` in an expectation stands for the server's working
+// directory.
 TEST(Startup, SettingsFailuresExit101WithTheKindOnStandardError) {
   struct Case {
     const char* why;
-    std::string file;  // empty: no settings file at all
+    std::string file;  // empty: no settings file at all; <dir>, <fifo>, <zero>: that in its place
     std::string expect;
   };
+  const std::string file_at = "ConfigNotFound: the settings file `tessel.toml` in `<cwd>`: ";
   const Case cases[] = {
-      {"no settings file", "", "ConfigNotFound"},
-      {"a directory in its place", "<dir>", "ConfigNotFound"},
-      {"not UTF-8", "[site]\noutput-name = \"\xff\"\n", "ConfigNotFound"},
-      {"no table header", "output-name = \"x\"\n", "ConfigSectionNotFound"},
+      {"no settings file", "", file_at + "cannot be read: No such file or directory (os error 2)"},
+      {"a directory in its place", "<dir>", file_at + "cannot be read: it is a directory, not a regular file"},
+      {"a FIFO with no writer", "<fifo>", file_at + "cannot be read: it is a FIFO, not a regular file"},
+      {"a link to an endless device", "<zero>", file_at + "cannot be read: it is a character device, not a regular file"},
+      {"larger than any settings file", "[site]\noutput-name = \"x\"\n" + std::string(max_settings_file_size, '#'),
+       file_at + "cannot be read: it is larger than 1048576 bytes"},
+      {"not UTF-8", "[site]\noutput-name = \"\xff\"\n", file_at + "not valid UTF-8 (byte 22, line 2)"},
+      {"no table header", "output-name = \"x\"\n",
+       "ConfigSectionNotFound: neither `[site]` nor `[[sites]]` stands at the start of a line"},
+      {"a key of 40,000 parts", "[site]\noutput-name = \"x\"\n" + [] {
+         std::string key = "a";
+         for (int i = 1; i < 40000; ++i) key += ".a";
+         return key;
+       }() + " = 1\n",
+       "ConfigError: TOML parse error at line 3: a key or table header of more than 1000 dotted parts"},
       {"syntax error", "[site]\noutput-name = \n", "ConfigError"},
       {"missing output name", "[site]\nsite-root = \"site\"\n", "ConfigError: missing field `output-name`"},
       {"host name address", "[site]\noutput-name = \"x\"\nsite-addr = \"localhost:3000\"\n",
@@ -38,24 +59,36 @@ TEST(Startup, SettingsFailuresExit101WithTheKindOnStandardError) {
   };
   for (const Case& c : cases) {
     TempDir dir;
+    const std::string path = dir.path() + "/tessel.toml";
     if (c.file == "<dir>")
       dir.write("tessel.toml/inside", "");
+    else if (c.file == "<fifo>")
+      ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    else if (c.file == "<zero>")
+      ASSERT_EQ(::symlink("/dev/zero", path.c_str()), 0);
     else if (!c.file.empty())
       dir.write("tessel.toml", c.file);
+    char cwd[PATH_MAX];
+    ASSERT_TRUE(::realpath(dir.path().c_str(), cwd));
+    std::string expect = c.expect;
+    if (auto at = expect.find("<cwd>"); at != std::string::npos) expect.replace(at, 5, cwd);
+
     ProcessOutput out = run_to_exit(dir);
     EXPECT_EQ(out.exit_status, 101) << c.why;
     EXPECT_EQ(out.out, "") << c.why;
     EXPECT_EQ(out.err.find('\n'), out.err.size() - 1) << c.why << ": one line, got " << out.err;
-    EXPECT_NE(out.err.find(c.expect), std::string::npos) << c.why << ": " << out.err;
+    EXPECT_TRUE(out.err.starts_with(expect)) << c.why << ": " << out.err;
   }
 }
 
-TEST(Startup, LargeFileIsAClearErrorNotACrash) {
+// Just under the size bound, a large file is read and parsed as usual.
+TEST(Startup, LargeFileIsReadWhole) {
   TempDir dir;
-  dir.write("tessel.toml", "[site]\noutput-name = \"x\"\n" + std::string(50 << 20, '#') + "\nbad = = 1\n");
+  const std::string tail = "\nbad = = 1\n";
+  dir.write("tessel.toml", "[site]\noutput-name = \"x\"\n" + std::string(max_settings_file_size - 25 - tail.size(), '#') + tail);
   ProcessOutput out = run_to_exit(dir);
   EXPECT_EQ(out.exit_status, 101);
-  EXPECT_NE(out.err.find("ConfigError"), std::string::npos) << out.err;
+  EXPECT_EQ(out.err.rfind("ConfigError: TOML parse error at line 4", 0), 0u) << out.err;
 }
 
 TEST(Startup, EnvironmentOverridesTheFileAndTheLineShowsTheAddress) {
@@ -103,6 +136,7 @@ TEST(Startup, PortInUsePrintsTheLineThenFailsWithExit1) {
   EXPECT_EQ(out.err.rfind("Error: ", 0), 0u) << out.err;
   EXPECT_NE(out.err.find("98"), std::string::npos) << out.err;
   EXPECT_NE(out.err.find("AddrInUse"), std::string::npos) << out.err;
+  EXPECT_TRUE(out.err.ends_with(" (bind for 127.0.0.1:" + std::to_string(first.port) + ")\n")) << out.err;
 }
 
 TEST(Startup, PortZeroIsShownAsConfigured) {

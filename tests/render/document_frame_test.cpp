@@ -303,6 +303,13 @@ TEST(HashFile, Read) {
   std::ofstream(dir + "/good.txt") << "js:1\n";
   std::ofstream(dir + "/bad.txt") << "js:\xff\n";
   ASSERT_EQ(::mkdir((dir + "/folder").c_str(), 0700), 0);
+  // Whatever stands at the path, the read returns at once and takes in a bounded amount.
+  ASSERT_EQ(::mkfifo((dir + "/fifo").c_str(), 0600), 0);  // no writer: a blocking open would never return
+  ASSERT_EQ(::symlink("/dev/zero", (dir + "/endless").c_str()), 0);
+  std::string at_limit = "js:1\n";
+  at_limit.resize(max_hash_file_size, ' ');
+  std::ofstream(dir + "/at-limit.txt") << at_limit;
+  std::ofstream(dir + "/over-limit.txt") << at_limit << ' ';
 
   struct Case {
     const char* name;
@@ -315,7 +322,11 @@ TEST(HashFile, Read) {
       {"good.txt", false, true, std::nullopt, ""},  // hash-files false: not read
       {"missing.txt", true, true, std::nullopt, ""},  // nothing there: no suffixes
       {"bad.txt", true, false, std::nullopt, "failed to read hash file: stream did not contain valid UTF-8"},
-      {"folder", true, false, std::nullopt, "failed to read hash file: "},  // exists, not readable as text
+      {"folder", true, false, std::nullopt, "failed to read hash file: it is a directory"},
+      {"fifo", true, false, std::nullopt, "failed to read hash file: it is a FIFO, not a regular file"},
+      {"endless", true, false, std::nullopt, "failed to read hash file: it is a character device"},
+      {"at-limit.txt", true, true, "1", ""},
+      {"over-limit.txt", true, false, std::nullopt, "failed to read hash file: it is larger than 65536 bytes"},
   };
   for (const Case& c : cases) {
     SiteSettings settings = testing::site_settings();
@@ -330,6 +341,7 @@ TEST(HashFile, Read) {
   }
   std::remove((dir + "/good.txt").c_str());
   std::remove((dir + "/bad.txt").c_str());
+  for (const char* name : {"/fifo", "/endless", "/at-limit.txt", "/over-limit.txt"}) std::remove((dir + name).c_str());
   ::rmdir((dir + "/folder").c_str());
   ::rmdir(dir.c_str());
 }

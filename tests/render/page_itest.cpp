@@ -3,6 +3,9 @@
 // failure that closes the connection with nothing sent.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <csignal>
 #include <cstdio>
 
 #include "render/page_expectations.hpp"
@@ -31,6 +34,8 @@ TEST(PageOverTheWire, ChunkSequenceStatusAndContentType) {
       {"/lumenray", not_found_markup, 404, "HTTP/1.1 404 Not Found\r\n"},   // the full document, not an empty body
       {"/tidepool/", not_found_markup, 404, "HTTP/1.1 404 Not Found\r\n"},
       {"/ostrel/../tidepool", tidepool_markup, 200, "HTTP/1.1 200 OK\r\n"},
+      {"http://t/ostrel", ostrel_markup, 200, "HTTP/1.1 200 OK\r\n"},  // absolute form: served by its path
+      {"/\xff", not_found_markup, 404, "HTTP/1.1 404 Not Found\r\n"},  // a path byte that is not UTF-8
   };
   for (const Case& c : cases) {
     Client::Response response = fetch(server.port, get(c.target));
@@ -114,6 +119,41 @@ TEST(PageOverTheWire, UnreadableHashFileClosesTheConnection) {
   EXPECT_EQ(response.chunks[0], expected_head_text(hashed));
   std::remove(hash_path.c_str());
   EXPECT_EQ(fetch(port, get("/")).chunks.at(0), expected_head_text());  // no file: no suffixes
+}
+
+// A FIFO or an endless device at the hash file's path is a failed read for
+// each page, at once: no worker waits for a writer, none reads without end,
+// and the stop signal still ends the process.
+TEST(PageOverTheWire, HashFileThatIsNoRegularFileFailsAtOnce) {
+  TempDir dir;
+  unsigned short port = free_port();
+  const std::string hash_path = dir.path() + "/hash.txt";
+  write_settings(dir, port, "hash-files = true\nhash-file = \"" + hash_path + "\"\n");
+  dir.write("site/website.css", "body { margin: 0; }\n");
+  ASSERT_EQ(::mkfifo(hash_path.c_str(), 0600), 0);
+  ServerProcess process(dir.path());
+  ASSERT_TRUE(process.wait_listening(port));
+
+  for (int i = 0; i < 4; ++i) {  // more requests than workers: each would be stuck
+    Client client(port);
+    ASSERT_TRUE(client.send(get("/")));
+    EXPECT_EQ(client.read_all(2s), "") << i;
+  }
+  EXPECT_NE(process.read_stderr().find("failed to read hash file: it is a FIFO"), std::string::npos)
+      << process.read_stderr();
+  EXPECT_EQ(fetch(port, get("/assets/website.css")).status, 200);
+
+  ASSERT_EQ(std::remove(hash_path.c_str()), 0);
+  ASSERT_EQ(::symlink("/dev/zero", hash_path.c_str()), 0);
+  Client client(port);
+  ASSERT_TRUE(client.send(get("/")));
+  EXPECT_EQ(client.read_all(2s), "");
+  EXPECT_NE(process.read_stderr().find("it is a character device"), std::string::npos) << process.read_stderr();
+
+  process.signal(SIGTERM);
+  auto out = process.wait_exit(5s);
+  ASSERT_TRUE(out) << "still running after SIGTERM";
+  EXPECT_EQ(out->exit_status, 0);
 }
 
 }  // namespace

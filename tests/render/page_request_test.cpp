@@ -234,6 +234,33 @@ TEST(PageRequest, RecordedStatusAndHeaders) {
   EXPECT_EQ(document.first_body_chunk, "<body>a&lt;b" + std::string(testing::expected_bootstrap_script));
 }
 
+// What could not be sent as written is refused and leaves the earlier records.
+View root_recording_refused_options() {
+  EXPECT_TRUE(render::set_page_status(418));
+  for (uint16_t status : {0, 99, 1000, 65535}) EXPECT_FALSE(render::set_page_status(status)) << status;
+  EXPECT_TRUE(render::insert_page_header("X-Kept", "kept"));
+  const std::pair<std::string_view, std::string_view> refused[] = {
+      {"X-Kept", "a\r\nSet-Cookie: b=c"}, {"X-Kept", "a\nb"}, {"X-Kept", "a\rb"}, {"X-Kept", std::string_view("a\0b", 3)},
+      {"X-Bad\r\nSet-Cookie", "v"},     {"X-Bad\n", "v"},     {std::string_view("X\0", 2), "v"},
+      {"", "v"},                        {"X Bad", "v"},        {"X:Bad", "v"},
+  };
+  for (auto [name, value] : refused) EXPECT_FALSE(render::insert_page_header(name, value)) << name << ": " << value;
+  return render::text("x");
+}
+
+TEST(PageRequest, UnsendableStatusAndHeadersAreRefused) {
+  CleanFrameEnv env;
+  TestRequest request("/");
+  PageDocument document;
+  std::string error;
+  ASSERT_TRUE(render::render_page_document(request.request, testing::site_settings(), "GET",
+                                           root_recording_refused_options, document, error));
+  EXPECT_EQ(document.status, 418);
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(document.headers, (Headers{{"X-Kept", "kept"}}));
+  EXPECT_FALSE(render::set_page_status(200));  // outside a render: nothing to record on
+}
+
 View root_redirecting() {
   EXPECT_FALSE(render::redirect("/next\r\nSet-Cookie: a=b"));  // rejected: nothing recorded
   EXPECT_FALSE(render::redirect("/next\n"));

@@ -59,5 +59,30 @@ TEST(Preconditions, FileWithoutValidators) {
   EXPECT_EQ(evaluate_preconditions({.if_unmodified_since = second_before}, none), Proceed);
 }
 
+TEST(Preconditions, IfRange) {
+  struct Case {
+    const char* what;
+    std::string_view if_range;
+    bool matches;
+  } cases[] = {
+      {"the current tag", tag, true},
+      {"the current tag with blanks around it", " \"a:64:5f5e100:0\"\t", true},
+      {"another tag: the file changed", "\"a:64:5f5e101:0\"", false},
+      {"the weak form of the tag: strong comparison", "W/\"a:64:5f5e100:0\"", false},
+      {"a list is not one tag", "\"a:64:5f5e100:0\", \"b\"", false},
+      {"star is no tag here", "*", false},
+      {"exactly the modification date", at_modified, true},
+      {"a second later", second_after, false},
+      {"a second earlier", second_before, false},
+      {"not a date", "yesterday", false},
+      {"empty", "", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(if_range_matches(c.if_range, {tag, modified}), c.matches) << c.what;
+  // A file without validators: a part is never safe to send.
+  EXPECT_FALSE(if_range_matches("*", {}));
+  EXPECT_FALSE(if_range_matches(tag, {}));
+  EXPECT_FALSE(if_range_matches(at_modified, {}));
+}
+
 }  // namespace
 }  // namespace tessel

@@ -36,6 +36,36 @@ TEST(RequestParser, RequestLineAndFields) {
   EXPECT_EQ(p.head.framing, BodyFraming::none);
 }
 
+TEST(RequestParser, AbsoluteFormIsServedByItsPath) {
+  struct Case {
+    const char* target;
+    const char* path;  // nullptr: 400
+    const char* query;
+  } cases[] = {
+      {"http://example.org/ostrel", "/ostrel", ""},
+      {"HTTPS://example.org:8443/pkg/a.js?v=2", "/pkg/a.js", "v=2"},
+      {"http://example.org", "/", ""},
+      {"http://example.org?x=1", "/", "x=1"},
+      {"http://user@[::1]:80/a/b", "/a/b", ""},
+      {"http:///no-authority", nullptr, ""},
+      {"http://", nullptr, ""},
+      {"/http://not-absolute", "/http://not-absolute", ""},
+  };
+  for (const Case& c : cases) {
+    const std::string text = std::string("GET ") + c.target + " HTTP/1.1\r\nHost: a\r\n\r\n";
+    Parsed p;
+    parse(text, p);
+    if (!c.path) {
+      EXPECT_EQ(p.head.status, HeadStatus::bad_request) << c.target;
+      continue;
+    }
+    ASSERT_EQ(p.head.status, HeadStatus::complete) << c.target;
+    EXPECT_EQ(p.request.target, std::string_view(c.target));
+    EXPECT_EQ(p.request.path, std::string_view(c.path)) << c.target;
+    EXPECT_EQ(p.request.query, std::string_view(c.query)) << c.target;
+  }
+}
+
 TEST(RequestParser, Outcomes) {
   struct Case {
     const char* why;

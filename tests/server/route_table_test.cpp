@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <map>
+#include <optional>
+#include <string>
+
 #include <string>
 
 #include "server/application.hpp"
@@ -49,6 +53,8 @@ TEST(RoutePattern, ServerRouteSyntax) {
       {"/{tail:.*}", "", false},         {"/users/{id}", "/users/7", true}, {"/users/{id}", "/users/", false},
       {"/users/{id}", "/users/7/x", false}, {"/tidepool", "/Tidepool", false}, {"/a.b", "/aXb", false},
       {"/n/{v:[0-9]+}", "/n/42", true},  {"/n/{v:[0-9]+}", "/n/4x", false},
+      // Path bytes that are not UTF-8 are still bytes of a segment.
+      {"/{tail:.*}", "/\xff", true},    {"/users/{id}", "/users/\xc3\x28", true}, {"/a/{x}", "/a/\xff/b", false},
   };
   for (const Case& c : cases) EXPECT_EQ(RoutePattern(c.pattern).matches(c.path), c.match) << c.pattern << " " << c.path;
 }
@@ -111,6 +117,59 @@ TEST(CpuCount, QuotaTexts) {
   EXPECT_EQ(processors_from_cpu_max("garbage"), std::nullopt);
   EXPECT_GE(worker_count(), 1u);
   EXPECT_LE(worker_count(), 512u);
+}
+
+TEST(CpuCount, QuotaOfTheProcessesOwnCgroups) {
+  using Files = std::map<std::string, std::string>;
+  struct Case {
+    const char* why;
+    const char* proc_self_cgroup;
+    Files files;
+    std::optional<std::size_t> processors;
+  } cases[] = {
+      {"v2: the own cgroup's quota", "0::/app.slice/tessel.service\n",
+       {{"/sys/fs/cgroup/app.slice/tessel.service/cpu.max", "200000 100000\n"}}, 2},
+      {"v2: a parent's smaller quota applies", "0::/a/b/c\n",
+       {{"/sys/fs/cgroup/a/b/c/cpu.max", "800000 100000\n"},
+        {"/sys/fs/cgroup/a/b/cpu.max", "max 100000\n"},
+        {"/sys/fs/cgroup/a/cpu.max", "300000 100000\n"}},
+       3},
+      {"v2: no quota anywhere", "0::/a/b\n",
+       {{"/sys/fs/cgroup/a/b/cpu.max", "max 100000\n"}, {"/sys/fs/cgroup/a/cpu.max", "max 100000\n"}}, std::nullopt},
+      {"v2: another cgroup's quota does not apply", "0::/mine\n",
+       {{"/sys/fs/cgroup/other/cpu.max", "100000 100000\n"}}, std::nullopt},
+      {"v2 at the namespace root", "0::/\n", {{"/sys/fs/cgroup/cpu.max", "400000 100000\n"}}, 4},
+      {"v1: the cpu controller, not cpuset", "5:cpuset:/pinned\n4:cpu,cpuacct:/batch\n",
+       {{"/sys/fs/cgroup/cpu,cpuacct/batch/cpu.cfs_quota_us", "250000\n"},
+        {"/sys/fs/cgroup/cpu,cpuacct/batch/cpu.cfs_period_us", "100000\n"},
+        {"/sys/fs/cgroup/cpu,cpuacct/pinned/cpu.cfs_quota_us", "100000\n"},
+        {"/sys/fs/cgroup/cpu,cpuacct/pinned/cpu.cfs_period_us", "100000\n"}},
+       2},
+      {"v1: -1 is no quota; the parent's applies", "3:cpuacct,cpu:/a/b\n",
+       {{"/sys/fs/cgroup/cpu/a/b/cpu.cfs_quota_us", "-1\n"},
+        {"/sys/fs/cgroup/cpu/a/b/cpu.cfs_period_us", "100000\n"},
+        {"/sys/fs/cgroup/cpu/a/cpu.cfs_quota_us", "600000\n"},
+        {"/sys/fs/cgroup/cpu/a/cpu.cfs_period_us", "100000\n"}},
+       6},
+      {"v1 seen from a container: the host path is missing, the mount root is ours", "4:cpu,cpuacct:/docker/0123\n",
+       {{"/sys/fs/cgroup/cpu,cpuacct/cpu.cfs_quota_us", "150000\n"},
+        {"/sys/fs/cgroup/cpu,cpuacct/cpu.cfs_period_us", "100000\n"}},
+       1},
+      {"only cpuset in v1", "5:cpuset:/pinned\n",
+       {{"/sys/fs/cgroup/cpu/pinned/cpu.cfs_quota_us", "100000\n"},
+        {"/sys/fs/cgroup/cpu/pinned/cpu.cfs_period_us", "100000\n"}},
+       std::nullopt},
+      {"nothing readable", "", {}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const Files& files = c.files;
+    auto read = [&files](const std::string& path) -> std::optional<std::string> {
+      auto it = files.find(path);
+      if (it == files.end()) return std::nullopt;
+      return it->second;
+    };
+    EXPECT_EQ(cgroup_quota_processors(c.proc_self_cgroup, read), c.processors) << c.why;
+  }
 }
 
 }  // namespace

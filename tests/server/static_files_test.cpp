@@ -186,7 +186,7 @@ TEST_F(StaticFiles, RequestTable) {
       {"climbing out is held at the root", {.path = "/pkg/../../outside.txt"}, 404, "", {}},
       {"encoded slash", {.path = "/assets/pkg%2Ftessel.js"}, 400, "segment contained invalid character ('/')", {}},
       {"encoded NUL", {.path = "/pkg/tessel.js%00.png"}, 400,
-       std::string("segment contained invalid character ('\0')", 41), {}},
+       "segment contained invalid character ('\\0')", {}},  // the byte escaped, not raw
       {"not UTF-8", {.path = "/pkg/%FF.js"}, 400, "path is not a valid UTF-8 string after percent-decoding", {}},
       {"ends with a colon", {.path = "/pkg/tessel.js:"}, 400, "segment ended with invalid character: (':')", {}},
 

@@ -78,6 +78,31 @@ TEST(StaticOverTheWire, LargeFileStreamsWholeAndInRanges) {
   }
 }
 
+// A resumed download names the version it holds; once the file has been
+// rewritten, the part would belong to another version, so the whole file answers.
+TEST(StaticOverTheWire, IfRangeOfAnOlderVersionGetsTheWholeFile) {
+  RunningServer s;
+  s.dir.write("site/pkg/app.wasm", "version one, the old bytes");
+  auto old = fetch(s.port, "GET /pkg/app.wasm HTTP/1.1\r\nHost: t\r\n\r\n");
+  const std::string old_tag = old.header("etag"), old_date = old.header("last-modified");
+  ASSERT_FALSE(old_tag.empty());
+  auto resume = [&](const std::string& validator) {
+    return fetch(s.port, "GET /pkg/app.wasm HTTP/1.1\r\nHost: t\r\nRange: bytes=8-\r\nIf-Range: " + validator + "\r\n\r\n");
+  };
+  auto part = resume(old_tag);
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.body, "one, the old bytes");
+  EXPECT_EQ(resume(old_date).status, 206);
+
+  s.dir.write("site/pkg/app.wasm", "version two: all new bytes");
+  for (const std::string& stale : {old_tag, "W/" + old_tag}) {
+    auto whole = resume(stale);
+    EXPECT_EQ(whole.status, 200) << stale;
+    EXPECT_EQ(whole.body, "version two: all new bytes") << stale;
+    EXPECT_EQ(whole.header("content-range"), "") << stale;
+  }
+}
+
 TEST(StaticOverTheWire, ConditionalAnswersOverTheWire) {
   RunningServer s;
   s.dir.write("site/favicon.ico", std::string("\0\0\1\0", 4));

@@ -58,7 +58,7 @@ TEST(StaticPath, Refusals) {
       {"/a>/b", {K::EndedWith, '>'}, "segment ended with invalid character: ('>')"},
       {"/a%2Fb", {K::Contained, '/'}, "segment contained invalid character ('/')"},
       {"/..%2f..%2fetc", {K::Contained, '/'}, "segment contained invalid character ('/')"},
-      {"/a%00.js", {K::Contained, '\0'}, "segment contained invalid character ('\0')"s},
+      {"/a%00.js", {K::Contained, '\0'}, "segment contained invalid character ('\\0')"},  // escaped, not raw
       {"/%FF", {K::NotUtf8}, "path is not a valid UTF-8 string after percent-decoding"},
       {"/%C0%AF", {K::NotUtf8}, "path is not a valid UTF-8 string after percent-decoding"},   // overlong "/"
       {"/%ED%A0%80", {K::NotUtf8}, "path is not a valid UTF-8 string after percent-decoding"},  // surrogate
