@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 20
 
-.PHONY: deps test-deps build run test test-release test-asan test-tsan test-fuzz bench fuzz soak clean
+.PHONY: deps test-deps build run package test test-release test-asan test-tsan test-fuzz bench fuzz soak clean
 
 deps:
 	@scripts/install-deps
@@ -14,9 +14,15 @@ build: deps
 run: build
 	./build/tessel
 
-# The browser, proxy and load tests need Chromium, nginx and wrk as well.
+# The Debian package of the server, from the release build: build/tessel_VERSION_ARCH.deb
+package: build
+	@scripts/install-deps deploy
+	@cd build && cpack --config CPackConfig.cmake
+
+# The browser, proxy and load tests need Chromium, nginx and wrk as well;
+# the package and unit tests dpkg-dev, file and systemd-analyze.
 test-deps:
-	@scripts/install-deps browser bench
+	@scripts/install-deps browser bench deploy
 
 test: test-deps
 	@$(MAKE) --no-print-directory test-release test-asan test-tsan test-fuzz

@@ -10,18 +10,17 @@ lifetime while plain ones do not.
 Environment: TESSEL_BINARY (the server), TESSEL_SOURCE_DIR (the repository),
 TESSEL_NGINX (the nginx binary).
 """
-import grp
 import http.client
 import os
-import pwd
 import re
 import shutil
-import signal
-import socket
-import subprocess
+import sys
 import tempfile
-import time
 import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from deploy_support import (NGINX_STOP, TESSEL_STOP, free_port, nginx_trouble, start_nginx,  # noqa: E402
+                            start_tessel, stop, wait_listening)
 
 BINARY = os.environ['TESSEL_BINARY']
 SOURCE = os.environ['TESSEL_SOURCE_DIR']
@@ -35,68 +34,6 @@ HASHED_JS = 'tessel.0f3a9c1d2b.js'
 # Connection, Server and the framing (chunked or not) are the proxy's own.
 COMPARED = ('content-type', 'content-length', 'content-range', 'content-disposition',
             'content-encoding', 'etag', 'last-modified', 'accept-ranges')
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(('127.0.0.1', 0))
-        return s.getsockname()[1]
-
-
-def wait_listening(port, process, seconds=10):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if process.poll() is not None:
-            raise RuntimeError(f'process {process.args} exited with {process.returncode}')
-        try:
-            socket.create_connection(('127.0.0.1', port), timeout=1).close()
-            return
-        except OSError:
-            time.sleep(0.05)
-    raise RuntimeError(f'nothing listens on 127.0.0.1:{port}')
-
-
-def stop(process, signo, seconds=35):
-    """Stops a process this test started; its exit status, None if it had to be killed."""
-    if process.poll() is None:
-        process.send_signal(signo)
-        try:
-            process.wait(seconds)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            process.wait()
-            return None
-    return process.returncode
-
-
-def proxy_config(template, scratch, port, upstreams):
-    """deploy/nginx.conf with loopback ports and scratch paths put in."""
-    servers = re.findall(r'^[ \t]*server 127\.0\.0\.1:\d+;$', template, flags=re.M)
-    if len(servers) != len(upstreams):
-        raise ValueError('deploy/nginx.conf: expected one upstream server line per instance')
-    for line, upstream in zip(servers, upstreams):
-        template = template.replace(line, f'    server 127.0.0.1:{upstream};', 1)
-    template, listens = re.subn(r'^[ \t]*listen 80;$', f'    listen 127.0.0.1:{port};', template, flags=re.M)
-    template = re.sub(r'^[ \t]*listen \[::\]:80;\n', '', template, flags=re.M)
-    template, logs = re.subn(r'access_log \S+', f'access_log {scratch}/access.log', template)
-    if listens != 1 or logs != 1:
-        raise ValueError('deploy/nginx.conf: expected one "listen 80;" and one access_log')
-    return template
-
-
-def main_config(scratch, as_root):
-    # As root nginx's workers drop to an unprivileged user; name it, and give
-    # it the scratch directories it writes to.
-    user = ''
-    if as_root:
-        nobody = pwd.getpwnam('nobody')
-        user = f'user nobody {grp.getgrgid(nobody.pw_gid).gr_name};'
-    temp = ''.join(f'    {kind}_temp_path {scratch}/temp/{kind};\n'
-                   for kind in ('client_body', 'proxy', 'fastcgi', 'uwsgi', 'scgi'))
-    return (f'{user}\nworker_processes 1;\npid {scratch}/nginx.pid;\n'
-            f'error_log {scratch}/error.log warn;\n'
-            f'events {{ worker_connections 64; }}\n'
-            f'http {{\n{temp}    include {scratch}/tessel.conf;\n}}\n')
 
 
 class Answer:
@@ -123,13 +60,6 @@ class NginxInFront(unittest.TestCase):
     def setUpClass(cls):
         cls.scratch = tempfile.mkdtemp(prefix='tessel-deploy-')
         os.chmod(cls.scratch, 0o755)
-        as_root = os.geteuid() == 0
-        for kind in ('client_body', 'proxy', 'fastcgi', 'uwsgi', 'scgi'):
-            path = os.path.join(cls.scratch, 'temp', kind)
-            os.makedirs(path)
-            if as_root:
-                nobody = pwd.getpwnam('nobody')
-                os.chown(path, nobody.pw_uid, nobody.pw_gid)
         site = os.path.join(cls.scratch, 'site')
         shutil.copytree(os.path.join(SOURCE, 'site'), site)
         shutil.copyfile(os.path.join(site, 'pkg', 'tessel.js'), os.path.join(site, 'pkg', HASHED_JS))
@@ -138,30 +68,13 @@ class NginxInFront(unittest.TestCase):
         cls.instances = []
         for name in ('a', 'b'):
             port = free_port()
-            home = os.path.join(cls.scratch, name)
-            os.makedirs(home)
-            with open(os.path.join(home, 'tessel.toml'), 'w') as f:
-                f.write(f'[site]\noutput-name = "tessel"\nsite-root = "{site}"\n'
-                        f'site-addr = "127.0.0.1:{port}"\n')
-            process = subprocess.Popen([BINARY], cwd=home, env={'PATH': os.environ.get('PATH', '')},
-                                       stdout=subprocess.DEVNULL)
-            cls.processes.append((process, signal.SIGTERM))
+            process = start_tessel(BINARY, os.path.join(cls.scratch, name), site, port)
+            cls.processes.append((process, TESSEL_STOP))
             cls.instances.append(port)
             wait_listening(port, process)
 
-        cls.port = free_port()
-        with open(os.path.join(SOURCE, 'deploy', 'nginx.conf')) as f:
-            site_config = proxy_config(f.read(), cls.scratch, cls.port, cls.instances)
-        with open(os.path.join(cls.scratch, 'tessel.conf'), 'w') as f:
-            f.write(site_config)
-        with open(os.path.join(cls.scratch, 'nginx.conf'), 'w') as f:
-            f.write(main_config(cls.scratch, as_root))
-        nginx = subprocess.Popen([NGINX, '-p', cls.scratch, '-e', f'{cls.scratch}/error.log',
-                                  '-c', f'{cls.scratch}/nginx.conf', '-g', 'daemon off;'],
-                                 env={'PATH': os.environ.get('PATH', '')})
-        # SIGQUIT: nginx's graceful stop.
-        cls.processes.append((nginx, signal.SIGQUIT))
-        wait_listening(cls.port, nginx)
+        nginx, cls.port = start_nginx(NGINX, SOURCE, cls.scratch, cls.instances)
+        cls.processes.append((nginx, NGINX_STOP))
 
     @classmethod
     def tearDownClass(cls):
@@ -169,8 +82,7 @@ class NginxInFront(unittest.TestCase):
         statuses = [(process.args[0], stop(process, signo)) for process, signo in reversed(cls.processes)]
         # Trouble between nginx and the instances (a connection closed under a
         # request, a bad answer) shows only in nginx's error log.
-        with open(os.path.join(cls.scratch, 'error.log')) as f:
-            trouble = [line for line in f if re.search(r'\[(error|crit|alert|emerg)\]', line)]
+        trouble = nginx_trouble(cls.scratch)
         shutil.rmtree(cls.scratch, ignore_errors=True)
         if trouble:
             raise AssertionError('nginx reported:\n' + ''.join(trouble))

@@ -1,0 +1,143 @@
+"""What the deployment tests share: free loopback ports, tessel instances and
+Debian's nginx configured from deploy/nginx.conf, all inside one scratch
+directory, and stopping only the processes the test started.
+"""
+import grp
+import os
+import pwd
+import re
+import signal
+import socket
+import subprocess
+import time
+import urllib.request
+
+TEMP_KINDS = ('client_body', 'proxy', 'fastcgi', 'uwsgi', 'scgi')
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(('127.0.0.1', 0))
+        return s.getsockname()[1]
+
+
+def wait_listening(port, process, seconds=10):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if process.poll() is not None:
+            raise RuntimeError(f'process {process.args} exited with {process.returncode}')
+        try:
+            socket.create_connection(('127.0.0.1', port), timeout=1).close()
+            return
+        except OSError:
+            time.sleep(0.05)
+    raise RuntimeError(f'nothing listens on 127.0.0.1:{port}')
+
+
+def wait_answering(port, process, seconds=10):
+    """Waits until GET / on the instance answers 200, as a health check does."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if process.poll() is not None:
+            raise RuntimeError(f'process {process.args} exited with {process.returncode}')
+        try:
+            with urllib.request.urlopen(f'http://127.0.0.1:{port}/', timeout=1) as answer:
+                if answer.status == 200:
+                    return
+        except OSError:
+            pass
+        time.sleep(0.02)
+    raise RuntimeError(f'127.0.0.1:{port} does not answer GET /')
+
+
+def stop(process, signo, seconds=35):
+    """Stops a process this test started; its exit status, None if it had to be killed."""
+    if process.poll() is None:
+        process.send_signal(signo)
+        try:
+            process.wait(seconds)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+            return None
+    return process.returncode
+
+
+def start_tessel(binary, home, site, port):
+    """One instance with its own working directory and settings file."""
+    os.makedirs(home, exist_ok=True)
+    with open(os.path.join(home, 'tessel.toml'), 'w') as f:
+        f.write(f'[site]\noutput-name = "tessel"\nsite-root = "{site}"\n'
+                f'site-addr = "127.0.0.1:{port}"\n')
+    return subprocess.Popen([binary], cwd=home, env={'PATH': os.environ.get('PATH', '')},
+                            stdout=subprocess.DEVNULL)
+
+
+UPSTREAM_SERVER = re.compile(r'^([ \t]*server )127\.0\.0\.1:\d+((?: [a-z_]+=\w+)*;)$', flags=re.M)
+
+
+def proxy_config(template, scratch, port, upstreams):
+    """deploy/nginx.conf with loopback ports and scratch paths put in."""
+    servers = list(UPSTREAM_SERVER.finditer(template))
+    if len(servers) != len(upstreams):
+        raise ValueError('deploy/nginx.conf: expected one upstream server line per instance')
+    # From the end, so earlier offsets stay valid.
+    for match, upstream in reversed(list(zip(servers, upstreams))):
+        line = f'{match.group(1)}127.0.0.1:{upstream}{match.group(2)}'
+        template = template[:match.start()] + line + template[match.end():]
+    template, listens = re.subn(r'^[ \t]*listen 80;$', f'    listen 127.0.0.1:{port};', template, flags=re.M)
+    template = re.sub(r'^[ \t]*listen \[::\]:80;\n', '', template, flags=re.M)
+    template, logs = re.subn(r'access_log \S+', f'access_log {scratch}/access.log', template)
+    template, roots = re.subn(r'root /var/www/acme;', f'root {scratch}/acme;', template)
+    if listens != 1 or logs != 1 or roots != 1:
+        raise ValueError('deploy/nginx.conf: expected one "listen 80;", one access_log '
+                         'and one ACME challenge root')
+    return template
+
+
+def main_config(scratch, as_root):
+    # As root nginx's workers drop to an unprivileged user; name it, and give
+    # it the scratch directories it writes to.
+    user = ''
+    if as_root:
+        nobody = pwd.getpwnam('nobody')
+        user = f'user nobody {grp.getgrgid(nobody.pw_gid).gr_name};'
+    temp = ''.join(f'    {kind}_temp_path {scratch}/temp/{kind};\n' for kind in TEMP_KINDS)
+    return (f'{user}\nworker_processes 1;\npid {scratch}/nginx.pid;\n'
+            f'error_log {scratch}/error.log warn;\n'
+            f'events {{ worker_connections 256; }}\n'
+            f'http {{\n{temp}    include {scratch}/tessel.conf;\n}}\n')
+
+
+def start_nginx(nginx, source, scratch, upstreams):
+    """nginx in front of the given instance ports; returns (process, port)."""
+    as_root = os.geteuid() == 0
+    for kind in TEMP_KINDS:
+        path = os.path.join(scratch, 'temp', kind)
+        os.makedirs(path)
+        if as_root:
+            nobody = pwd.getpwnam('nobody')
+            os.chown(path, nobody.pw_uid, nobody.pw_gid)
+    port = free_port()
+    with open(os.path.join(source, 'deploy', 'nginx.conf')) as f:
+        site_config = proxy_config(f.read(), scratch, port, upstreams)
+    with open(os.path.join(scratch, 'tessel.conf'), 'w') as f:
+        f.write(site_config)
+    with open(os.path.join(scratch, 'nginx.conf'), 'w') as f:
+        f.write(main_config(scratch, as_root))
+    process = subprocess.Popen([nginx, '-p', scratch, '-e', f'{scratch}/error.log',
+                                '-c', f'{scratch}/nginx.conf', '-g', 'daemon off;'],
+                               env={'PATH': os.environ.get('PATH', '')})
+    wait_listening(port, process)
+    return process, port
+
+
+# SIGQUIT is nginx's graceful stop, SIGTERM tessel's.
+NGINX_STOP = signal.SIGQUIT
+TESSEL_STOP = signal.SIGTERM
+
+
+def nginx_trouble(scratch):
+    """Lines of nginx's error log that tell of trouble with the instances."""
+    with open(os.path.join(scratch, 'error.log')) as f:
+        return [line for line in f if re.search(r'\[(error|crit|alert|emerg)\]', line)]

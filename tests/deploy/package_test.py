@@ -1,0 +1,144 @@
+#!/usr/bin/env python3
+"""The Debian package and the installed systemd unit.
+
+  package_test.py package   builds the package with CPack from the build
+                            tree, unpacks it into a scratch root, runs the
+                            unpacked server against the unpacked example
+                            settings and site on a free loopback port and
+                            gets the home page and a bundle file.
+  package_test.py unit      installs the server component as the package
+                            lays it out (prefix /usr, into a scratch root)
+                            and checks the unit with systemd-analyze:
+                            verify clean, exposure at most 2.0. Exits 77
+                            (skipped) where systemd-analyze is missing.
+
+Environment: TESSEL_BUILD_DIR, TESSEL_CPACK, TESSEL_CMAKE.
+"""
+import glob
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import unittest
+import urllib.request
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from deploy_support import free_port, stop, wait_answering  # noqa: E402
+
+BUILD = os.environ.get('TESSEL_BUILD_DIR', '')
+CPACK = os.environ.get('TESSEL_CPACK', 'cpack')
+CMAKE = os.environ.get('TESSEL_CMAKE', 'cmake')
+MOST_EXPOSURE = 2.0
+SKIPPED = 77
+
+
+def run(*command, **options):
+    return subprocess.run(command, check=True, capture_output=True, text=True, timeout=120, **options)
+
+
+class Package(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.scratch = tempfile.mkdtemp(prefix='tessel-package-')
+        out = os.path.join(cls.scratch, 'out')
+        run(CPACK, '--config', os.path.join(BUILD, 'CPackConfig.cmake'), '-B', out)
+        packages = glob.glob(os.path.join(out, 'tessel_*.deb'))
+        if len(packages) != 1:
+            raise AssertionError(f'expected one package, found {packages}')
+        cls.deb = packages[0]
+        cls.root = os.path.join(cls.scratch, 'root')
+        run('dpkg-deb', '-x', cls.deb, cls.root)
+        cls.control = os.path.join(cls.scratch, 'control')
+        run('dpkg-deb', '-e', cls.deb, cls.control)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.scratch, ignore_errors=True)
+
+    def test_control_names_libraries_conffiles_and_maintainer_scripts(self):
+        fields = run('dpkg-deb', '-f', self.deb, 'Depends').stdout
+        # Found by dpkg-shlibdeps from the executable, not listed by hand.
+        for library in ('libtomlplusplus3', 'libre2-', 'libstdc++6', 'adduser'):
+            self.assertIn(library, fields)
+        with open(os.path.join(self.control, 'conffiles')) as f:
+            conffiles = f.read().split()
+        self.assertEqual(conffiles, ['/etc/tessel/tessel.toml'])
+        for path in conffiles:
+            self.assertTrue(os.path.isfile(self.root + path), path)
+        for script in ('postinst', 'prerm', 'postrm'):
+            path = os.path.join(self.control, script)
+            self.assertTrue(os.access(path, os.X_OK), script)
+            run('sh', '-n', path)
+        with open(os.path.join(self.control, 'postinst')) as f:
+            self.assertRegex(f.read(), r'adduser --system --group .*tessel')
+
+    def test_unpacked_server_serves_the_unpacked_example(self):
+        port = free_port()
+        settings_dir = os.path.join(self.root, 'etc', 'tessel')
+        site = os.path.join(self.root, 'usr', 'share', 'tessel', 'site')
+        # The installed settings are read as they are; only the paths that
+        # point into / are redirected into the scratch root.
+        env = {'PATH': os.environ.get('PATH', ''), 'TESSEL_SITE_ROOT': site,
+               'TESSEL_SITE_ADDR': f'127.0.0.1:{port}', 'TESSEL_ENV': 'PROD'}
+        server = subprocess.Popen([os.path.join(self.root, 'usr', 'bin', 'tessel')], cwd=settings_dir,
+                                  env=env, stdout=subprocess.DEVNULL)
+        try:
+            wait_answering(port, server)
+            with urllib.request.urlopen(f'http://127.0.0.1:{port}/', timeout=5) as answer:
+                self.assertEqual(answer.status, 200)
+                self.assertTrue(answer.read().startswith(b'<!DOCTYPE html>'))
+            with urllib.request.urlopen(f'http://127.0.0.1:{port}/pkg/tessel.js', timeout=5) as answer:
+                with open(os.path.join(site, 'pkg', 'tessel.js'), 'rb') as f:
+                    self.assertEqual(answer.read(), f.read())
+        finally:
+            self.assertEqual(stop(server, signal.SIGTERM), 0)
+
+
+class Unit(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.scratch = tempfile.mkdtemp(prefix='tessel-unit-')
+        root = os.path.join(cls.scratch, 'root')
+        run(CMAKE, '--install', BUILD, '--prefix', '/usr', '--component', 'server',
+            env=dict(os.environ, DESTDIR=root))
+        with open(os.path.join(root, 'lib', 'systemd', 'system', 'tessel@.service')) as f:
+            cls.text = f.read()
+        # verify checks that ExecStart names an executable: the one in the
+        # scratch root. The unit file keeps its name, which makes it a template.
+        cls.unit = os.path.join(cls.scratch, 'tessel@.service')
+        with open(cls.unit, 'w') as f:
+            f.write(re.sub(r'^ExecStart=(\S+)', lambda m: f'ExecStart={root}{m.group(1)}', cls.text, flags=re.M))
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.scratch, ignore_errors=True)
+
+    def test_verify_is_clean(self):
+        result = subprocess.run(['systemd-analyze', 'verify', self.unit], capture_output=True, text=True,
+                                timeout=60)
+        self.assertEqual((result.returncode, result.stdout + result.stderr), (0, ''))
+
+    def test_exposure_is_low(self):
+        result = run('systemd-analyze', 'security', '--offline=true', '--no-pager', self.unit)
+        score = re.search(r'Overall exposure level for \S+: (\d+\.\d+)', result.stdout)
+        self.assertIsNotNone(score, result.stdout)
+        print(f'\nexposure: {score.group(1)}')
+        self.assertLessEqual(float(score.group(1)), MOST_EXPOSURE, result.stdout)
+
+    def test_restarted_after_any_death_but_a_settings_error(self):
+        # on-failure would not restart after SIGHUP, which systemd counts as clean.
+        self.assertRegex(self.text, r'(?m)^Restart=always$')
+        self.assertRegex(self.text, r'(?m)^RestartPreventExitStatus=101$')
+        self.assertRegex(self.text, r'(?m)^Environment=TESSEL_SITE_ADDR=%I$')
+
+
+if __name__ == '__main__':
+    mode = sys.argv.pop(1) if len(sys.argv) > 1 else 'package'
+    if mode == 'unit' and shutil.which('systemd-analyze') is None:
+        print('systemd-analyze is missing: unit checks skipped')
+        sys.exit(SKIPPED)
+    suite = unittest.defaultTestLoader.loadTestsFromTestCase(Package if mode == 'package' else Unit)
+    sys.exit(0 if unittest.TextTestRunner(verbosity=2).run(suite).wasSuccessful() else 1)
