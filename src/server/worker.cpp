@@ -236,6 +236,7 @@ void Worker::remove_live(Connection* c) {
   c->prev_live = c->next_live = nullptr;
   std::uint32_t before = connection_count.fetch_sub(1);
   if (before == limits::connections_per_worker && events_.available_again) events_.available_again(index_);
+  if (draining_ && live_ == nullptr) io_.stop();  // the last connection of a graceful stop is done
 }
 
 void Worker::stop(bool graceful) {
