@@ -206,6 +206,9 @@ TEST(FaultIsolation, PipelinedRequestsWithoutReadingHoldBoundedMemory) {
 // descriptors and stops on SIGTERM, or reports an OS error and exits with
 // status 1: it never hangs past its stop signal and never dies of a signal.
 TEST(FaultIsolation, FewDescriptorsEitherServeOrFailCleanly) {
+  if (sanitized_build())
+    GTEST_SKIP() << "the sanitizers' type checks probe memory through a pipe, which fails with no descriptor "
+                    "left; the release build runs this";
   int served = 0, starved = 0, refused = 0;
   for (unsigned long open_files : {8ul, 9ul, 10ul, 11ul, 12ul, 13ul, 14ul, 15ul, 16ul, 18ul, 20ul, 24ul, 32ul}) {
     SCOPED_TRACE("descriptor limit " + std::to_string(open_files));

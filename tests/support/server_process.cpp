@@ -57,8 +57,12 @@ ServerProcess::ServerProcess(const std::string& dir, std::vector<std::string> en
   out_path_ = dir + "/.stdout";
   err_path_ = dir + "/.stderr";
   if (const char* path = std::getenv("PATH")) env.push_back(std::string("PATH=") + path);
-  for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"})
-    if (const char* v = std::getenv(keep)) env.push_back(std::string(keep) + "=" + v);
+  for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
+    std::string prefix = std::string(keep) + "=";
+    bool given = false;
+    for (const std::string& e : env) given = given || e.rfind(prefix, 0) == 0;
+    if (const char* v = std::getenv(keep); v && !given) env.push_back(prefix + v);
+  }
   pid_ = ::fork();
   if (pid_ == 0) {
     if (::chdir(dir.c_str()) != 0) _exit(127);
