@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 20
 
-.PHONY: deps test-deps build run test test-release test-asan test-tsan test-fuzz bench fuzz soak clean
+.PHONY: deps test-deps build run dev test test-release test-asan test-tsan test-fuzz bench fuzz soak clean
 
 deps:
 	@scripts/install-deps
@@ -13,6 +13,12 @@ build: deps
 
 run: build
 	./build/tessel
+
+# The development loop: rebuilds and restarts the server on changes to src/,
+# rebuilds site/pkg on changes to web/, reloads the open pages.
+dev: build
+	@cmake --build --preset release -j $(JOBS) --target tessel_dev
+	./build/tessel_dev --jobs $(JOBS)
 
 # The browser, proxy and load tests need Chromium, nginx and wrk as well.
 test-deps:
