@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 20
 
-.PHONY: deps test-deps build run package test test-release test-asan test-tsan test-fuzz bench fuzz soak clean
+.PHONY: deps test-deps build run dev package test test-release test-asan test-tsan test-fuzz bench fuzz soak clean
 
 deps:
 	@scripts/install-deps
@@ -18,6 +18,12 @@ run: build
 package: build
 	@scripts/install-deps deploy
 	@cd build && cpack --config CPackConfig.cmake
+
+# The development loop: rebuilds and restarts the server on changes to src/,
+# rebuilds site/pkg on changes to web/, reloads the open pages.
+dev: build
+	@cmake --build --preset release -j $(JOBS) --target tessel_dev
+	./build/tessel_dev --jobs $(JOBS)
 
 # The browser, proxy and load tests need Chromium, nginx and wrk as well;
 # the package and unit tests dpkg-dev, file and systemd-analyze.
@@ -62,4 +68,4 @@ bench:
 	@bench/run
 
 clean:
-	rm -rf build build-debug build-asan build-tsan build-fuzz build-bench
+	rm -rf build build-debug build-asan build-tsan build-fuzz build-bench build-dev

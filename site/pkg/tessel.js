@@ -1,7 +1,8 @@
 // Client bundle of the example site. The page document loads it and calls
 //   mod.default(wasmUrl).then(() => mod.hydrate())
 // The default export fetches and instantiates the WebAssembly module, which
-// holds the marker rules (key syntax, page kinds, the keys each page carries).
+// holds the marker rules: the key syntax and, in a table taken from the
+// server's rendering of every route, the keys each route's document carries.
 // hydrate() walks the server's markup, checks its hydration markers against
 // those rules, marks the current page's link in the navigation bar and
 // records the outcome on the root element as data-hydrated: "ok" or the
@@ -37,9 +38,10 @@ function keyNumber(key) {
   return len < 0 ? -1 : wasm.key_number(len);
 }
 
-function pageKind(path) {
+// The route the module's key table gives for a path, or -1.
+function routeFor(path) {
   const len = put(path);
-  return len < 0 ? 2 : wasm.page_kind(len);
+  return len < 0 ? -1 : wasm.route_for_path(len);
 }
 
 const keyText = (n) => `0-0-0-${n}`;
@@ -64,20 +66,19 @@ function* markers(doc) {
 // "ok", or a short text naming the first mismatch between the markers of
 // `doc` and the keys the page at `path` carries.
 export function checkMarkers(doc, path) {
-  const kind = pageKind(path);
-  const expected = PLACES.map((_, place) => wasm.expected_keys(kind, place));
+  const route = routeFor(path);
+  const limit = wasm.key_limit();
+  const placeOf = (n) => (n < limit ? wasm.key_place(route, n) : -1);
   const seen = new Set();
   for (const { key, place } of markers(doc)) {
     const n = keyNumber(key);
     if (n < 0) return `malformed key "${key}" (${PLACES[place]})`;
     if (seen.has(n)) return `key ${keyText(n)} twice`;
     seen.add(n);
-    if (n >= 64 || ((expected[place] >> BigInt(n)) & 1n) === 0n) {
-      return `unexpected key ${keyText(n)} (${PLACES[place]})`;
-    }
+    if (placeOf(n) !== place) return `unexpected key ${keyText(n)} (${PLACES[place]})`;
   }
-  for (let n = 0; n < 64; n++) {
-    const place = expected.findIndex((mask) => ((mask >> BigInt(n)) & 1n) === 1n);
+  for (let n = 0; n < limit; n++) {
+    const place = placeOf(n);
     if (place >= 0 && !seen.has(n)) return `missing key ${keyText(n)} (${PLACES[place]})`;
   }
   return 'ok';

@@ -1,28 +1,22 @@
 // The example site in a real browser: the system's Chromium, headless, loads
-// every page from the real server on loopback and checks what a visitor gets:
-// no failed request and no console error, the bundle hydrated and found every
-// marker, the stylesheets applied, the right title, heading and status.
+// every page from the real server on loopback, on a phone and on a desktop
+// screen, and checks what a visitor gets: no failed request and no console
+// error, the bundle hydrated and found every marker, the stylesheets applied,
+// the right title, heading and status, and a layout that fits the screen with
+// readable navigation.
 //
 // Usage: node pages_test.cjs
 // Environment: TESSEL_BINARY (the server), TESSEL_SITE_ROOT (the site
 // directory), TESSEL_NODE_MODULES (where playwright-core is installed),
-// TESSEL_SCREENSHOTS (directory for one PNG per page).
+// TESSEL_SCREENSHOTS (directory for one PNG per page and screen).
 'use strict';
 
 const assert = require('node:assert/strict');
 const { test, before, after } = require('node:test');
-const { spawn, execFileSync } = require('node:child_process');
 const fs = require('node:fs');
-const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
-
-const env = (name) => {
-  const value = process.env[name];
-  if (!value) throw new Error(`${name} is not set`);
-  return value;
-};
-const { chromium } = require(path.join(env('TESSEL_NODE_MODULES'), 'playwright-core'));
+const { env, startServer, stopChild, launchBrowser } = require('./harness.cjs');
 
 const PAGES = [
   { path: '/', name: 'home', status: 200, heading: null },
@@ -30,93 +24,37 @@ const PAGES = [
   { path: '/ostrel', name: 'ostrel', status: 200, heading: 'The Ostrel Database Manager' },
   { path: '/lumenray', name: 'lumenray', status: 404, heading: 'Not Found' },
 ];
+const SCREENS = [
+  { name: 'phone', width: 390, height: 844, deviceScaleFactor: 3, mobile: true },
+  { name: 'desktop', width: 1366, height: 900, deviceScaleFactor: 1, mobile: false },
+];
 // The embedded frames point off this server; in the test they are refused.
 const FRAME_ADDRESSES = new Set(['https://home.example.net/tidepool/vnc', 'http://127.0.0.1:8080/']);
 
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = net.createServer();
-    server.on('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
-
-function canConnect(port) {
-  return new Promise((resolve) => {
-    const socket = net.connect(port, '127.0.0.1');
-    socket.once('connect', () => { socket.destroy(); resolve(true); });
-    socket.once('error', () => resolve(false));
-  });
-}
-
-// Starts the server in a scratch directory; resolves once it accepts.
-async function startServer(scratch) {
-  const port = await freePort();
-  fs.writeFileSync(path.join(scratch, 'tessel.toml'),
-    `[site]\noutput-name = "tessel"\nsite-root = ${JSON.stringify(env('TESSEL_SITE_ROOT'))}\n` +
-    `site-addr = "127.0.0.1:${port}"\n`);
-  const child = spawn(env('TESSEL_BINARY'), [], {
-    cwd: scratch,
-    env: { PATH: process.env.PATH },
-    stdio: ['ignore', 'ignore', 'inherit'],
-  });
-  let exited = false;
-  child.once('exit', () => { exited = true; });
-  for (let i = 0; i < 100 && !exited; i++) {
-    if (await canConnect(port)) return { child, origin: `http://127.0.0.1:${port}` };
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  child.kill('SIGKILL');
-  throw new Error(`server did not listen on 127.0.0.1:${port}`);
-}
-
-function chromiumPath() {
-  return execFileSync('sh', ['-c', 'command -v chromium || command -v chromium-browser'])
-    .toString().trim();
-}
-
 let scratch;
 let server;
-let context;
+const contexts = new Map();  // screen name -> browser context
+let context;  // the desktop one
 
 before(async () => {
   scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'tessel-browser-'));
-  server = await startServer(scratch);
-  const profile = fs.mkdtempSync(path.join(scratch, 'profile-'));
-  const asRoot = process.getuid?.() === 0;
-  context = await chromium.launchPersistentContext(profile, {
-    executablePath: chromiumPath(),
-    headless: true,
-    chromiumSandbox: !asRoot,  // Chromium refuses to start sandboxed as root
-    viewport: { width: 1280, height: 900 },
-    args: [
-      '--headless', '--disable-gpu', '--disable-quic', '--no-first-run',
-      '--disable-background-networking', '--disable-component-update', '--disable-sync',
-      // Nothing but the loopback server is reachable, not even name lookups.
-      '--no-proxy-server', '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1',
-      ...(asRoot ? ['--no-sandbox'] : []),
-    ],
-  });
-  await context.route('**/*', (route) => {
-    const url = route.request().url();
-    return url.startsWith(`${server.origin}/`) ? route.continue() : route.abort();
-  });
+  server = await startServer(scratch, env('TESSEL_SITE_ROOT'));
+  // Mobile emulation is fixed per browser context, so each screen gets its own.
+  for (const screen of SCREENS) {
+    const profile = fs.mkdtempSync(path.join(scratch, `profile-${screen.name}-`));
+    contexts.set(screen.name, await launchBrowser(profile, server.origin, screen));
+  }
+  context = contexts.get('desktop');
 });
 
 after(async () => {
-  await context?.close();
-  let status = null;
-  if (server && server.child.exitCode === null) {
-    const exited = new Promise((r) => server.child.once('exit', (code) => r(code)));
-    server.child.kill('SIGTERM');  // the graceful stop, which ends with status 0
-    status = await exited;
-  }
+  for (const c of contexts.values()) await c.close();
+  const status = server ? await stopChild(server.child) : null;  // the graceful stop ends with 0
   if (scratch) fs.rmSync(scratch, { recursive: true, force: true });
   assert.equal(status, 0, 'the server stopped cleanly on SIGTERM');
 });
+
+const openPage = (screen) => contexts.get(screen.name).newPage();
 
 // Loads a page and records every failed request and console error on the way.
 // A page answered with an error status makes Chromium report its own load on
@@ -149,45 +87,168 @@ async function visit(page, url, status = 200) {
   return { response, problems };
 }
 
-for (const expected of PAGES) {
-  test(`${expected.path} loads, hydrates and is styled`, async () => {
-    const page = await context.newPage();
-    try {
-      const url = server.origin + expected.path;
-      const { response, problems } = await visit(page, url, expected.status);
-      await page.screenshot({ path: path.join(env('TESSEL_SCREENSHOTS'), `${expected.name}.png`) });
+// Everything about the layout that a visitor would notice, measured in the
+// page: each finding is a short text, so a failure names the element.
+function layoutFindings() {
+  const width = document.documentElement.clientWidth;
+  const height = window.innerHeight;
+  const name = (e) => e.tagName.toLowerCase() + (e.textContent.trim() ? ` "${e.textContent.trim().slice(0, 30)}"` : '');
+  const inside = (r, w, h) => r.left >= -0.5 && r.right <= w + 0.5 && r.top >= -0.5 && r.bottom <= h + 0.5;
+  const findings = [];
 
-      assert.equal(response.status(), expected.status);
-      assert.deepEqual(problems, []);
-      assert.equal(await page.title(), 'Welcome to My Website');
-      assert.equal(await page.evaluate(() => document.documentElement.dataset.hydrated), 'ok');
-      const routed = await page.evaluate(() => document.querySelector('main h1, main h2')?.textContent ?? null);
-      assert.equal(routed, expected.heading);
-      assert.equal(await page.locator('header a[aria-current="page"]').getAttribute('href'), expected.path);
-
-      const styling = await page.evaluate(() => {
-        const bundle = [...document.styleSheets].find((s) => s.ownerNode?.id === 'bundle');
-        const site = [...document.styleSheets].find((s) => s.href?.endsWith('/assets/website.css'));
-        if (!bundle || !site) return { loaded: false };
-        const selectors = [...bundle.cssRules].map((r) => r.selectorText ?? '').join(',');
-        const classes = new Set([...document.body.querySelectorAll('[class]')].flatMap((e) => [...e.classList]));
-        const uncovered = [...classes].filter((c) => !selectors.includes(`.${CSS.escape(c)}`));
-        return {
-          loaded: site.cssRules.length > 0,
-          uncovered,
-          headerDisplay: getComputedStyle(document.querySelector('header')).display,
-          bannerSize: getComputedStyle(document.querySelector('header h1')).fontSize,
-        };
-      });
-      assert.ok(styling.loaded, 'both stylesheets applied');
-      assert.deepEqual(styling.uncovered, [], 'every class in the markup has a rule in tessel.css');
-      assert.equal(styling.headerDisplay, 'flex');
-      assert.equal(styling.bannerSize, '48px');
-    } finally {
-      await page.close();
+  if (document.documentElement.scrollWidth > width) {
+    findings.push(`page is ${document.documentElement.scrollWidth}px wide on a ${width}px screen`);
+  }
+  for (const e of document.body.querySelectorAll('*')) {
+    const r = e.getBoundingClientRect();
+    if (r.width > 0 && (r.left < -0.5 || r.right > width + 0.5)) {
+      findings.push(`${name(e)} spans ${Math.round(r.left)}..${Math.round(r.right)}px`);
     }
+  }
+
+  const header = document.querySelector('header').getBoundingClientRect();
+  for (const link of document.querySelectorAll('header a')) {
+    const r = link.getBoundingClientRect();
+    if (!inside(r, width, height)) findings.push(`link ${name(link)} outside the screen`);
+    if (r.bottom > header.bottom + 0.5) findings.push(`link ${name(link)} below the header`);
+  }
+
+  // A heading is visible when each of its text lines lies on the screen, is
+  // not clipped by its own box, and is the topmost thing at the line's centre.
+  for (const heading of document.querySelectorAll('h1, h2')) {
+    const range = document.createRange();
+    range.selectNodeContents(heading);
+    const lines = [...range.getClientRects()];
+    if (lines.length === 0) findings.push(`heading ${name(heading)} has no text box`);
+    if (heading.scrollWidth > heading.clientWidth + 1) findings.push(`heading ${name(heading)} clipped`);
+    for (const line of lines) {
+      if (!inside(line, width, height)) {
+        findings.push(`heading ${name(heading)} line outside the screen`);
+        continue;
+      }
+      for (const x of [line.left + 2, line.left + line.width / 2, line.right - 2]) {
+        const top = document.elementFromPoint(x, line.top + line.height / 2);
+        if (!heading.contains(top)) {
+          findings.push(`heading ${name(heading)} covered by ${top ? name(top) : 'nothing'}`);
+          break;
+        }
+      }
+    }
+  }
+
+  for (const frame of document.querySelectorAll('iframe')) {
+    const r = frame.getBoundingClientRect();
+    if (r.left < -0.5 || r.right > width + 0.5) findings.push(`frame ${frame.src} outside the screen`);
+    const w = Number(frame.getAttribute('width'));
+    const h = Number(frame.getAttribute('height'));
+    if (w > 0 && h > 0 && Math.abs(r.width / r.height - w / h) > 0.02) {
+      findings.push(`frame ${frame.src} is ${Math.round(r.width)}x${Math.round(r.height)}, not ${w}:${h}`);
+    }
+  }
+  return findings;
+}
+
+// Contrast of each navigation link's text against what is painted behind it:
+// the backgrounds of the link and its ancestors, blended from the root down.
+function linkContrasts() {
+  const parse = (c) => {
+    const m = c.match(/rgba?\(([\d.]+),? ([\d.]+),? ([\d.]+)(?:,? \/? ?([\d.]+))?\)/);
+    if (!m) throw new Error(`unreadable colour ${c}`);
+    return { r: +m[1], g: +m[2], b: +m[3], a: m[4] === undefined ? 1 : +m[4] };
+  };
+  const over = (top, under) => ({
+    r: top.r * top.a + under.r * (1 - top.a),
+    g: top.g * top.a + under.g * (1 - top.a),
+    b: top.b * top.a + under.b * (1 - top.a),
+    a: 1,
+  });
+  const luminance = ({ r, g, b }) => {
+    const lin = (v) => { v /= 255; return v <= 0.04045 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4; };
+    return 0.2126 * lin(r) + 0.7152 * lin(g) + 0.0722 * lin(b);
+  };
+  return [...document.querySelectorAll('header a')].map((link) => {
+    const layers = [];
+    for (let e = link; e; e = e.parentElement) layers.push(parse(getComputedStyle(e).backgroundColor));
+    const behind = layers.reverse().reduce((under, top) => over(top, under), { r: 255, g: 255, b: 255, a: 1 });
+    const text = over(parse(getComputedStyle(link).color), behind);
+    const [hi, lo] = [luminance(text), luminance(behind)].sort((a, b) => b - a);
+    return { link: link.textContent, ratio: (hi + 0.05) / (lo + 0.05) };
   });
 }
+
+for (const screen of SCREENS) {
+  for (const expected of PAGES) {
+    test(`${expected.path} on a ${screen.name} screen loads, hydrates, fits and reads well`, async () => {
+      const page = await openPage(screen);
+      try {
+        const url = server.origin + expected.path;
+        const { response, problems } = await visit(page, url, expected.status);
+        await page.screenshot({
+          path: path.join(env('TESSEL_SCREENSHOTS'), `${expected.name}-${screen.name}.png`),
+        });
+
+        assert.equal(response.status(), expected.status);
+        assert.deepEqual(problems, []);
+        assert.equal(await page.title(), 'Welcome to My Website');
+        assert.equal(await page.evaluate(() => document.documentElement.dataset.hydrated), 'ok');
+        const routed = await page.evaluate(() => document.querySelector('main h1, main h2')?.textContent ?? null);
+        assert.equal(routed, expected.heading);
+        assert.equal(await page.locator('header a[aria-current="page"]').getAttribute('href'), expected.path);
+
+        const styling = await page.evaluate(() => {
+          const bundle = [...document.styleSheets].find((s) => s.ownerNode?.id === 'bundle');
+          const site = [...document.styleSheets].find((s) => s.href?.endsWith('/assets/website.css'));
+          if (!bundle || !site) return { loaded: false };
+          const selectors = [...bundle.cssRules].map((r) => r.selectorText ?? '').join(',');
+          const classes = new Set([...document.body.querySelectorAll('[class]')].flatMap((e) => [...e.classList]));
+          const uncovered = [...classes].filter((c) => !selectors.includes(`.${CSS.escape(c)}`));
+          const routedHeading = document.querySelector('main h1, main h2');
+          return {
+            loaded: site.cssRules.length > 0,
+            uncovered,
+            headerDisplay: getComputedStyle(document.querySelector('header')).display,
+            bannerSize: parseFloat(getComputedStyle(document.querySelector('header h1')).fontSize),
+            headingSize: routedHeading ? parseFloat(getComputedStyle(routedHeading).fontSize) : null,
+            bodySize: parseFloat(getComputedStyle(document.body).fontSize),
+          };
+        });
+        assert.ok(styling.loaded, 'both stylesheets applied');
+        assert.deepEqual(styling.uncovered, [], 'every class in the markup has a rule in tessel.css');
+        assert.equal(styling.headerDisplay, 'flex');
+        if (styling.headingSize !== null) {
+          assert.ok(styling.headingSize >= 1.5 * styling.bodySize,
+            `the page heading (${styling.headingSize}px) stands out from body text (${styling.bodySize}px)`);
+        }
+
+        assert.deepEqual(await page.evaluate(layoutFindings), []);
+        for (const { link, ratio } of await page.evaluate(linkContrasts)) {
+          assert.ok(ratio >= 4.5, `link "${link}" contrast ${ratio.toFixed(2)}:1`);
+        }
+        assert.equal(styling.bannerSize, screen.mobile ? 36 : 48);
+      } finally {
+        await page.close();
+      }
+    });
+  }
+}
+
+test('keyboard focus on a navigation link is outlined', async () => {
+  const page = await openPage(SCREENS[1]);
+  try {
+    await visit(page, `${server.origin}/`);
+    await page.keyboard.press('Tab');
+    const focus = await page.evaluate(() => {
+      const e = document.activeElement;
+      const style = getComputedStyle(e);
+      return { tag: e.tagName, style: style.outlineStyle, width: parseFloat(style.outlineWidth) };
+    });
+    assert.equal(focus.tag, 'A');
+    assert.notEqual(focus.style, 'none');
+    assert.ok(focus.width >= 2, `outline ${focus.width}px`);
+  } finally {
+    await page.close();
+  }
+});
 
 test('the favicon is an image the browser decodes', async () => {
   const page = await context.newPage();
@@ -206,7 +267,6 @@ test('the favicon is an image the browser decodes', async () => {
     await page.close();
   }
 });
-
 test('the marker check names the first mismatch of a damaged page', async () => {
   const page = await context.newPage();
   try {
