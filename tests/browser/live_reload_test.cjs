@@ -17,10 +17,11 @@ const os = require('node:os');
 const path = require('node:path');
 const { env, freePort, waitFor, stopChild, launchBrowser } = require('./harness.cjs');
 
-// What the server and the bundle build need; build trees and installed
-// packages stay behind.
-const COPIED = ['CMakeLists.txt', 'CMakePresets.json', 'src', 'dev', 'site', 'web'];
-const SKIPPED = new Set(['node_modules', 'build', 'build-dev']);
+// The whole project, so the copy configures as the tree does; build trees,
+// installed packages and the repository stay behind.
+const SKIPPED = new Set(['node_modules', '.git']);
+const isSkipped = (from, source) =>
+  SKIPPED.has(path.basename(from)) || (path.dirname(from) === source && path.basename(from).startsWith('build'));
 // The first build of the copy is a full one.
 const FIRST_BUILD_MS = 150000;
 const REBUILD_MS = 60000;
@@ -35,12 +36,11 @@ let context;
 before(async () => {
   scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'tessel-live-reload-'));
   tree = path.join(scratch, 'tree');
-  for (const name of COPIED) {
-    fs.cpSync(path.join(env('TESSEL_SOURCE_DIR'), name), path.join(tree, name), {
-      recursive: true,
-      filter: (source) => !SKIPPED.has(path.basename(source)),
-    });
-  }
+  const source = env('TESSEL_SOURCE_DIR');
+  fs.cpSync(source, tree, {
+    recursive: true,
+    filter: (from) => from === source || !isSkipped(from, source),
+  });
   const sitePort = await freePort();
   const reloadPort = await freePort();
   fs.writeFileSync(path.join(tree, 'tessel.toml'),
