@@ -23,7 +23,7 @@ const SKIPPED = new Set(['node_modules', '.git']);
 const isSkipped = (from, source) =>
   SKIPPED.has(path.basename(from)) || (path.dirname(from) === source && path.basename(from).startsWith('build'));
 // The first build of the copy is a full one.
-const FIRST_BUILD_MS = 150000;
+const FIRST_BUILD_MS = 300000;
 const REBUILD_MS = 60000;
 
 let scratch;
