@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <future>
@@ -316,8 +317,8 @@ TEST(FaultIsolation, EveryHeadAndBodyIsBoundedInTime) {
 // Connections waiting on a partial head hold what their bytes need, not a
 // whole read buffer each.
 TEST(FaultIsolation, PartialHeadsHoldOnlyTheirBytes) {
-  const std::size_t count = 400;
-  raise_open_files(count + 64);
+  const std::size_t count = std::max<std::size_t>(connection_target(400) / 40 * 40, 40);
+  if (raise_open_files(count + 64) < count + 64) GTEST_SKIP() << "not enough descriptors for " << count;
   OneWorkerServer server;
   ASSERT_TRUE(server.listening());
   ASSERT_TRUE(is_page(server.get(page_request)));
@@ -342,7 +343,9 @@ TEST(FaultIsolation, PartialHeadsHoldOnlyTheirBytes) {
                                   {"rss_kib_waiting", rss_waiting}});
   EXPECT_EQ(answered, static_cast<int>(count / 40));
   if (!sanitized_build()) {
-    EXPECT_LT(rss_waiting - rss_before, 8 * 1024) << "each partial head holds a whole read buffer";
+    // At most a few KiB each, where a whole read buffer would be 64 KiB.
+    EXPECT_LT(rss_waiting - rss_before, static_cast<long>(count) * 4 + 2048)
+        << "each partial head holds a whole read buffer";
   }
   clients.clear();
   server.expect_clean_stop();
