@@ -3,13 +3,16 @@
  * start-up and sent from memory with one send per request; nothing is
  * looked up, rendered, opened or logged while serving.
  *
- * One thread per core of the process's affinity set, each pinned to its core
- * with its own SO_REUSEPORT listener and epoll instance, so no connection is
- * ever handed between threads. A request is parsed only as far as the answer
+ * One thread per core of the process's affinity set, each with its own
+ * SO_REUSEPORT listener and epoll instance, so no connection is ever handed
+ * between threads. With --pin each thread is bound to one core of the set;
+ * by default they are not, because on a machine shared with other work a
+ * pinned thread waits behind whatever runs on its core while the others
+ * idle. A request is parsed only as far as the answer
  * needs: the end of the head, the path, and whether the connection is to be
  * closed afterwards.
  *
- *   tessel_ceiling --port N [--host 127.0.0.1] [--threads N] PATH=FILE...
+ *   tessel_ceiling --port N [--host 127.0.0.1] [--threads N] [--pin] PATH=FILE...
  *
  * Each FILE holds one prebuilt answer without its Date and Connection fields:
  * the head, ending in an empty line, then the body. The Date is stamped once
@@ -298,13 +301,14 @@ static void *run_worker(void *arg) {
 }
 
 static void usage(void) {
-  fprintf(stderr, "usage: tessel_ceiling --port N [--host ADDR] [--threads N] PATH=FILE...\n");
+  fprintf(stderr, "usage: tessel_ceiling --port N [--host ADDR] [--threads N] [--pin] PATH=FILE...\n");
   exit(2);
 }
 
 int main(int argc, char **argv) {
   const char *host = "127.0.0.1";
   int threads = 0;
+  int pin = 0;
   time_t now = time(NULL);
   struct tm tm;
   char date[64];
@@ -317,6 +321,8 @@ int main(int argc, char **argv) {
       host = argv[++i];
     else if (strcmp(argv[i], "--threads") == 0 && i + 1 < argc)
       threads = atoi(argv[++i]);
+    else if (strcmp(argv[i], "--pin") == 0)
+      pin = 1;
     else if (strchr(argv[i], '=') && argv[i][0] == '/') {
       if (answer_count == MAX_ANSWERS) usage();
       char *eq = strchr(argv[i], '=');
@@ -339,7 +345,7 @@ int main(int argc, char **argv) {
     if (CPU_ISSET(cpu, &allowed)) cpus[cpu_count++] = cpu;
   if (threads <= 0) threads = cpu_count;
   /* Pinned one to a core only when there is a core for each. */
-  int pin = threads <= cpu_count;
+  if (threads > cpu_count) pin = 0;
 
   struct worker *workers = calloc((size_t)threads, sizeof *workers);
   if (!workers) fail("calloc");

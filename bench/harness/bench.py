@@ -224,12 +224,12 @@ def main_mode(args, config):
         f"{config['warmup']} s warm-up; {config['idle_connections']} idle connections",
         "one-minute load average at the start of each load round (this run's own load included): "
         + ", ".join(f"{x:g}" for x in raw["load_average"]),
-        f"whole run: {elapsed / 60:.1f} min",
-        "", "Cells: median over rounds, ± half the range over rounds relative to the median. "
-        "tessel / best peer: tessel's median over the better of nginx and h2o (the higher for req/s and MB/s, "
-        "the lower for times and memory); tessel / ceiling: over the ceiling server's. met: every target of "
-        "the row holds; MISSED lists the figures that fall short."]
-    path = runs.write_results(args.results, "latest", "Benchmark results", description, settings_lines,
+        f"whole run: {elapsed / 60:.1f} min"]
+    legend = ("Cells: median over rounds, ± half the range over rounds relative to the median. "
+              "tessel / best peer: tessel's median over the better of nginx and h2o (the higher for req/s and "
+              "MB/s, the lower for times and memory); tessel / ceiling: over the ceiling server's. met: every "
+              "target of the row holds; MISSED lists the figures that fall short.")
+    path = runs.write_results(args.results, "latest", "Benchmark results", description, settings_lines, legend,
                               table_text, notes, {"config": config, "raw": raw})
     log(f"bench: written to {path} ({elapsed / 60:.1f} min)")
 

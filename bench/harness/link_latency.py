@@ -126,8 +126,9 @@ def run(args):
         f"rounds: {config['rounds']}, {config['duration']} s per measured wrk run after a {config['warmup']} s "
         f"warm-up",
         "one-minute load average at the start of each round: " + ", ".join(f"{x:g}" for x in raw["load_average"]),
-        f"whole run: {elapsed / 60:.1f} min", "",
-        "Cells: median over rounds, ± half the range over rounds relative to the median; ratios as in latest.md."]
+        f"whole run: {elapsed / 60:.1f} min"]
+    legend = ("Cells: median over rounds, ± half the range over rounds relative to the median; tessel / best "
+              "peer divides by the better of nginx and h2o, tessel / ceiling by the ceiling server.")
     path = runs.write_results(args.results, "mtu", "Stylesheet latency on loopback and on a 1500-byte MTU link",
-                              description, settings_lines, body, notes, {"config": config, "raw": raw})
+                              description, settings_lines, legend, body, notes, {"config": config, "raw": raw})
     log(f"bench: written to {path} ({elapsed / 60:.1f} min)")

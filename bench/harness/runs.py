@@ -52,14 +52,17 @@ def measure(server, scenario, client_cores, config, notes, context=""):
     return {k: result[k] for k in ("rps", "latency_ms", "requests", "errors", "non_2xx")}
 
 
-def write_results(results_dir, name, title, description, settings_lines, body, notes, data):
-    """bench/results/NAME.md (the machine, the settings, the table and the
-    notes) and NAME.json (every round's figures)."""
+def write_results(results_dir, name, title, description, settings_lines, legend, body, notes, data):
+    """bench/results/NAME.md (the machine, the settings, how to read the
+    cells, the table and the notes) and NAME.json (every round's figures)."""
     os.makedirs(results_dir, exist_ok=True)
     stamp = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
     lines = [f"# {title} ({stamp})", ""]
     lines += [f"- {key}: {value}" for key, value in description.items()]
-    lines += [f"- {line}" for line in settings_lines] + ["", body, ""]
+    if data.get("config", {}).get("quick"):
+        lines.append("- BENCH_QUICK=1: a smoke run of short rounds; its figures show that the mode works, "
+                     "they measure nothing")
+    lines += [f"- {line}" for line in settings_lines] + ["", legend, "", body, ""]
     if notes:
         lines += ["Notes:", ""] + [f"- {note}" for note in sorted(notes)] + [""]
     path = os.path.join(results_dir, f"{name}.md")

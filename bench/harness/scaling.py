@@ -132,9 +132,10 @@ def run(args):
         f"rounds: {config['rounds']}, {config['duration']} s per measured wrk run after a {config['warmup']} s "
         f"warm-up",
         "one-minute load average at the start of each round: " + ", ".join(f"{x:g}" for x in raw["load_average"]),
-        f"whole run: {elapsed / 60:.1f} min", "",
-        "Cells: median over rounds (± half the range over rounds relative to the median). The last ratio is "
-        "tessel's req/s per core over its own figure on one core: 1.00 is linear scaling."]
+        f"whole run: {elapsed / 60:.1f} min"]
+    legend = ("Cells: median over rounds (± half the range over rounds relative to the median). "
+              "\"tessel per core / its 1-core figure\" is tessel's req/s per core over its own figure on one "
+              "core: 1.00 is linear scaling.")
     path = runs.write_results(args.results, "scaling", "Scaling: GET \"/\" at 512 connections by server cores",
-                              description, settings_lines, body, notes, {"config": config, "raw": raw})
+                              description, settings_lines, legend, body, notes, {"config": config, "raw": raw})
     log(f"bench: written to {path} ({elapsed / 60:.1f} min)")
