@@ -1,57 +1,57 @@
-"""The benchmark run behind `make bench`: tessel, nginx and h2o side by side
-on the same K cores, wrk on the others, rounds interleaving the servers; then
-idle-connection memory, start-up time and the micro-benchmarks. Prints one
-table and writes it, with the machine's description, to bench/results/.
+"""The benchmark run behind `make bench`: tessel, nginx, h2o and the ceiling
+server side by side on the same K cores, wrk on the others, rounds
+interleaving the servers; then idle-connection memory, start-up time and the
+micro-benchmarks. Prints one table and writes it, with the machine's
+description, to bench/results/latest.md.
+
+The other modes: `scaling` (GET "/" on 1, 2, 4 and 8 server cores, see
+scaling.py) and `mtu` (the stylesheet's latency on loopback and over a
+1500-byte MTU link, see link_latency.py).
 
 Environment: BENCH_QUICK=1 for a one-round smoke run; BENCH_ROUNDS,
 BENCH_DURATION (seconds per measured wrk run), BENCH_IDLE_CONNECTIONS and
 BENCH_KEEP=1 (keep the scratch directory) adjust it."""
 
 import argparse
-import datetime
-import json
 import os
-import resource
 import shutil
 import statistics
-import sys
 import tempfile
 import time
 
 import idle_memory
-import load
+import lineup
+import link_latency
 import machine
 import micro
 import report
-import servers
-import site_files
+import runs
+import scaling
 import startup
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 CLOSE_SCRIPT = os.path.join(HERE, "..", "conf", "connection_close.lua")
 
 LOAD_SCENARIOS = [
-    {"key": "root_64", "label": 'GET "/" keep-alive, 64 connections', "path": "/", "connections": 64,
-     "target": ("ratio_min", 1.0)},
-    {"key": "root_512", "label": 'GET "/" keep-alive, 512 connections', "path": "/", "connections": 512,
-     "target": ("ratio_min", 1.0)},
+    {"key": "root_64", "label": 'GET "/" keep-alive, 64 connections', "short": 'GET "/", 64 connections',
+     "path": "/", "connections": 64, "targets": [("min", 0.92, "ceiling"), ("min", 1.2, "peer")]},
+    {"key": "root_512", "label": 'GET "/" keep-alive, 512 connections', "short": 'GET "/", 512 connections',
+     "path": "/", "connections": 512, "targets": [("min", 0.92, "ceiling"), ("min", 1.2, "peer")]},
     {"key": "tidepool", "label": 'GET "/tidepool" keep-alive, 512 connections', "path": "/tidepool",
      "connections": 512},
-    {"key": "css", "label": "100 KB stylesheet, keep-alive, 64 connections", "path": "/pkg/tessel.css",
-     "connections": 64, "target": ("ratio_min", 1.0)},
+    {"key": "css", "label": "100 KiB stylesheet, keep-alive, 64 connections", "short": "100 KiB stylesheet",
+     "path": "/pkg/tessel.css", "connections": 64, "targets": [("min", 1.0, "peer")]},
     {"key": "wasm", "label": "1 MiB WebAssembly file, keep-alive, 64 connections", "path": "/pkg/tessel.wasm",
-     "connections": 64, "target": ("ratio_min", 0.9)},
+     "connections": 64, "targets": [("min", 1.0, "peer")]},
     {"key": "close", "label": 'GET "/" new connection per request, 64 connections', "path": "/",
-     "connections": 64, "script": CLOSE_SCRIPT, "target": ("ratio_min", 1.0)},
+     "connections": 64, "script": CLOSE_SCRIPT, "targets": [("min", 1.0, "nginx")]},
 ]
-# (scenario key, percentile, target)
+# (scenario key, percentile, targets)
 LATENCY_ROWS = [("root_64", "50", None), ("root_64", "99", None),
-                ("root_512", "50", None), ("root_512", "99", ("ratio_max", 1.0))]
+                ("root_512", "50", None), ("root_512", "99", [("max", 0.8, "peer")]),
+                ("css", "50", None), ("css", "99", [("max", 2.0, None)])]
 PAGES = [("home", '"/"'), ("tidepool", '"/tidepool"'), ("ostrel", '"/ostrel"'), ("not_found", "not-found page")]
-
-
-def log(text):
-    print(text, file=sys.stderr, flush=True)
+log = runs.log
 
 
 def settings():
@@ -68,39 +68,19 @@ def settings():
     }
 
 
-def raise_descriptor_limit(wanted):
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    if soft < wanted:
-        resource.setrlimit(resource.RLIMIT_NOFILE, (min(wanted, hard), hard))
-    return resource.getrlimit(resource.RLIMIT_NOFILE)[0]
-
-
 def run_load(server_list, client_cores, config, raw, notes):
     for round_index in range(config["rounds"]):
         raw["load_average"].append(round(os.getloadavg()[0], 2))
         for scenario in LOAD_SCENARIOS:
             for server in server_list:
                 entry = raw["load"].setdefault(scenario["key"], {}).setdefault(server.name, [])
-                if server.process.poll() is not None:
-                    notes.add(f"{server.name} exited with status {server.process.returncode} during the load; "
-                              f"its later cells are missing")
-                    continue
-                try:
-                    result = load.measure(server.port, scenario, client_cores, config["duration"], config["warmup"])
-                except RuntimeError as error:
-                    # One failed run leaves a gap in its cell, not an aborted suite.
-                    notes.add(f"{server.name}, {scenario['label']}: a run failed: {str(error).splitlines()[0]}")
-                    entry.append({"rps": None, "latency_ms": {}, "requests": 0, "errors": 0, "non_2xx": 0})
-                    log(f"  round {round_index + 1}  {scenario['label']}  {server.name}: failed ({error})")
-                    continue
-                entry.append({k: result[k] for k in ("rps", "latency_ms", "requests", "errors", "non_2xx")})
-                bad = result["errors"] + result["non_2xx"]
-                if bad:
-                    notes.add(f"{server.name}, {scenario['label']}: {result['errors']} socket errors, "
-                              f"{result['non_2xx']} answers other than 2xx/3xx in a round")
-                log(f"  round {round_index + 1}/{config['rounds']}  {scenario['label']:<52} "
-                    f"{server.name:<7} {result['rps']:>10.0f} req/s  p99 {result['latency_ms'].get('99', 0):.2f} ms"
-                    + (f"  ({bad} errors)" if bad else ""))
+                result = runs.measure(server, scenario, client_cores, config, notes)
+                entry.append(result or {"rps": None, "latency_ms": {}, "requests": 0, "errors": 0, "non_2xx": 0})
+                if result:
+                    bad = result["errors"] + result["non_2xx"]
+                    log(f"  round {round_index + 1}/{config['rounds']}  {scenario['label']:<52} "
+                        f"{server.name:<7} {result['rps']:>10.0f} req/s  p99 "
+                        f"{result['latency_ms'].get('99', 0):.2f} ms" + (f"  ({bad} errors)" if bad else ""))
 
 
 def run_idle_memory(server_list, config, raw, notes):
@@ -150,31 +130,31 @@ def build_rows(raw, micro_results):
     rows = []
     for scenario in LOAD_SCENARIOS:
         per_server = raw["load"].get(scenario["key"], {})
-        rows.append(report.Row(scenario["label"], "req/s", "higher", scenario.get("target"),
-                               {name: [r["rps"] for r in runs] for name, runs in per_server.items()}))
-    for key, percentile, target in LATENCY_ROWS:
+        rows.append(report.Row(scenario["label"], "req/s", "higher", scenario.get("targets"),
+                               {name: [r["rps"] for r in rounds] for name, rounds in per_server.items()}))
+    for key, percentile, targets in LATENCY_ROWS:
         per_server = raw["load"].get(key, {})
-        connections = next(s["connections"] for s in LOAD_SCENARIOS if s["key"] == key)
-        rows.append(report.Row(f'p{percentile} latency, GET "/", {connections} connections', "ms", "lower", target,
-                               {name: [r["latency_ms"].get(percentile) for r in runs]
-                                for name, runs in per_server.items()}))
-    rows.append(report.Row("memory per idle keep-alive connection", "KiB", "lower", ("max", 0.5),
+        short = next(s["short"] for s in LOAD_SCENARIOS if s["key"] == key)
+        rows.append(report.Row(f"p{percentile} latency, {short}", "ms", "lower", targets,
+                               {name: [r["latency_ms"].get(percentile) for r in rounds]
+                                for name, rounds in per_server.items()}))
+    rows.append(report.Row("memory per idle keep-alive connection", "KiB", "lower", [("max", 0.25, None)],
                            {name: [r["bytes_per_connection"] / 1024 if r["bytes_per_connection"] is not None else None
-                                   for r in runs] for name, runs in raw["idle_memory"].items()}))
-    rows.append(report.Row("start-up to the listening line", "ms", "lower", ("max", 20),
+                                   for r in rounds] for name, rounds in raw["idle_memory"].items()}))
+    rows.append(report.Row("start-up to the listening line", "ms", "lower", [("max", 20, None)],
                            {"tessel": _round_medians(raw["startup"], "tessel", "listening_line_s")}))
     rows.append(report.Row('start-up to the first answer to GET "/"', "ms", "lower", None,
                            {name: _round_medians(raw["startup"], name, "first_answer_s")
                             for name in raw["startup"]}))
 
-    def micro_row(label, name, unit, field="ns", scale=1.0, target=None):
+    def micro_row(label, name, unit, field="ns", scale=1.0, targets=None):
         entry = micro_results.get(name)
         if entry and entry[field]:
-            rows.append(report.Row(label, unit, "lower" if field != "bytes_per_second" else "higher", target,
+            rows.append(report.Row(label, unit, "lower" if field != "bytes_per_second" else "higher", targets,
                                    {"tessel": [v * scale for v in entry[field]]}))
 
     for key, label in PAGES:
-        micro_row(f"page render, {label}, one core", f"render_page/{key}", "us", scale=1e-3, target=("max", 1.0))
+        micro_row(f"page render, {label}, one core", f"render_page/{key}", "us", scale=1e-3, targets=[("max", 1.0, None)])
     micro_row('heap allocations per page request, "/"', "page_request/home", "allocs", field="allocs")
     micro_row('heap allocations per page request, "/tidepool" (browser head)', "page_request/tidepool_browser",
               "allocs", field="allocs")
@@ -189,38 +169,9 @@ def build_rows(raw, micro_results):
     return rows
 
 
-def write_results(results_dir, description, config, table_text, notes, raw, elapsed):
-    os.makedirs(results_dir, exist_ok=True)
-    stamp = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
-    lines = [f"# Benchmark results ({stamp})", ""]
-    lines += [f"- {key}: {value}" for key, value in description.items()]
-    lines += [f"- rounds: {config['rounds']}, {config['duration']} s per measured wrk run after a "
-              f"{config['warmup']} s warm-up; {config['idle_connections']} idle connections",
-              "- one-minute load average at the start of each load round (this run's own load included): "
-              + ", ".join(f"{x:g}" for x in raw["load_average"]),
-              f"- whole run: {elapsed / 60:.1f} min", "",
-              "Cells: median over rounds, ± half the range over rounds relative to the median. "
-              "tessel / best peer: tessel's median over the better peer's (the higher for req/s and MB/s, "
-              "the lower for times and memory).", "", table_text, ""]
-    if notes:
-        lines += ["Notes:", ""] + [f"- {note}" for note in sorted(notes)] + [""]
-    with open(os.path.join(results_dir, "latest.md"), "w") as f:
-        f.write("\n".join(lines))
-    with open(os.path.join(results_dir, "latest.json"), "w") as f:
-        json.dump({"machine": description, "config": config, "raw": raw}, f, indent=1)
-
-
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--repo", required=True)
-    parser.add_argument("--tessel", required=True)
-    parser.add_argument("--micro", required=True)
-    parser.add_argument("--results", required=True)
-    args = parser.parse_args()
-    config = settings()
+def main_mode(args, config):
     began = time.monotonic()
-
-    limit = raise_descriptor_limit(config["idle_connections"] + 1024)
+    limit = runs.raise_descriptor_limit(config["idle_connections"] + 1024)
     if limit < config["idle_connections"] + 64:
         config["idle_connections"] = max(100, limit - 1024)
         log(f"descriptor limit {limit}: measuring {config['idle_connections']} idle connections")
@@ -235,35 +186,29 @@ def main():
     server_list = []
     failed = True
     try:
-        site = site_files.make_site(args.repo, scratch)
-        tessel = servers.Tessel(scratch, server_cores, k, args.tessel, site)
-        tessel.start()
-        peer_root = site_files.make_peer_root(scratch, site, tessel.port)
-        server_list = [tessel, servers.Nginx(scratch, server_cores, k, peer_root),
-                       servers.H2o(scratch, server_cores, k, peer_root)]
-        for server in server_list[1:]:
-            server.start()
-        for problem in site_files.check_same_bytes(server_list):
-            notes.add(problem)
-            log("bench: " + problem)
+        site, peer_root, answers, tessel = lineup.prepare(args.binaries, scratch, server_cores)
+        server_list = [tessel] + lineup.servers_for(args.binaries, scratch, server_cores, k,
+                                                    (site, peer_root, answers), names=lineup.NAMES[1:])
+        lineup.start_all(server_list, notes, log)
 
         log("bench: load scenarios")
         run_load(server_list, client_cores, config, raw, notes)
-        for server in server_list:
-            server.stop()
-        note_standard_error(server_list[0], notes)  # tessel writes there only when a request fails
+        lineup.stop_all(server_list)
+        note_standard_error(tessel, notes)  # tessel writes there only when a request fails
+        # The ceiling server bounds the load scenarios only; it holds no
+        # state worth measuring at rest.
+        peers = [s for s in server_list if s.name != "ceiling"]
         log("bench: idle keep-alive connections")
-        run_idle_memory(server_list, config, raw, notes)
+        run_idle_memory(peers, config, raw, notes)
         log("bench: start-up")
-        run_startup(server_list, config, raw)
+        run_startup(peers, config, raw)
         log("bench: micro-benchmarks")
         micro_results, _ = micro.run(args.micro, server_cores[0], config["rounds"], config["micro_min_time"],
                                      os.path.join(scratch, "micro.log"))
         raw["micro"] = micro_results
         failed = False
     finally:
-        for server in server_list:
-            server.stop()
+        lineup.stop_all(server_list)
         if config["keep"] or failed:
             log(f"bench: scratch directory kept: {scratch}")
         else:
@@ -274,8 +219,38 @@ def main():
     print(table_text)
     if notes:
         print("\nNotes:\n" + "\n".join(f"- {note}" for note in sorted(notes)))
-    write_results(args.results, description, config, table_text, notes, raw, elapsed)
-    log(f"bench: written to {os.path.join(args.results, 'latest.md')} ({elapsed / 60:.1f} min)")
+    settings_lines = [
+        f"rounds: {config['rounds']}, {config['duration']} s per measured wrk run after a "
+        f"{config['warmup']} s warm-up; {config['idle_connections']} idle connections",
+        "one-minute load average at the start of each load round (this run's own load included): "
+        + ", ".join(f"{x:g}" for x in raw["load_average"]),
+        f"whole run: {elapsed / 60:.1f} min"]
+    legend = ("Cells: median over rounds, ± half the range over rounds relative to the median. "
+              "tessel / best peer: tessel's median over the better of nginx and h2o (the higher for req/s and "
+              "MB/s, the lower for times and memory); tessel / ceiling: over the ceiling server's. met: every "
+              "target of the row holds; MISSED lists the figures that fall short.")
+    path = runs.write_results(args.results, "latest", "Benchmark results", description, settings_lines, legend,
+                              table_text, notes, {"config": config, "raw": raw})
+    log(f"bench: written to {path} ({elapsed / 60:.1f} min)")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("mode", nargs="?", default="main", choices=("main", "scaling", "mtu"))
+    parser.add_argument("--repo", required=True)
+    parser.add_argument("--tessel", required=True)
+    parser.add_argument("--ceiling", required=True)
+    parser.add_argument("--micro", required=True)
+    parser.add_argument("--results", required=True)
+    args = parser.parse_args()
+    args.binaries = lineup.Binaries(args.repo, args.tessel, args.ceiling)
+    runs.stop_on_terminate()
+    if args.mode == "scaling":
+        scaling.run(args)
+    elif args.mode == "mtu":
+        link_latency.run(args)
+    else:
+        main_mode(args, settings())
 
 
 if __name__ == "__main__":

@@ -52,9 +52,9 @@ def wrk(url, connections, duration, cores, script=None):
     return report
 
 
-def measure(port, scenario, cores, duration, warmup):
+def measure(port, scenario, cores, duration, warmup, host="127.0.0.1"):
     """A warm-up run, then the measured one."""
-    url = f"http://127.0.0.1:{port}{scenario['path']}"
+    url = f"http://{host}:{port}{scenario['path']}"
     if warmup > 0:
         wrk(url, scenario["connections"], warmup, cores, scenario.get("script"))
     return wrk(url, scenario["connections"], duration, cores, scenario.get("script"))

@@ -1,6 +1,8 @@
-"""The three servers of a run: tessel serving the scratch site, and the two
-peers serving the same bytes from the scratch peer root. Each runs on the
-server cores from a scratch directory of its own."""
+"""The servers of a run: tessel serving the scratch site, the two peers
+serving the same bytes from the scratch peer root, and the ceiling server
+answering the same bytes from memory. Each runs on the server cores from a
+scratch directory of its own, on the loopback address or, for the link
+scenarios, on an address inside a network namespace."""
 
 import http.client
 import os
@@ -9,6 +11,7 @@ import signal
 import socket
 import subprocess
 
+import netns
 import procs
 
 CONF_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "conf")
@@ -28,9 +31,9 @@ def fill_template(name, values):
     return text
 
 
-def get(port, path, timeout=2.0, headers=None):
+def get(port, path, timeout=2.0, headers=None, host="127.0.0.1"):
     """One GET over a new connection: (status, decoded body, headers)."""
-    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
+    connection = http.client.HTTPConnection(host, port, timeout=timeout)
     try:
         connection.request("GET", path, headers=headers or {})
         response = connection.getresponse()
@@ -39,9 +42,9 @@ def get(port, path, timeout=2.0, headers=None):
         connection.close()
 
 
-def answers(port, path="/"):
+def answers(port, path="/", host="127.0.0.1"):
     try:
-        return get(port, path, timeout=0.5)[0] == 200
+        return get(port, path, timeout=0.5, host=host)[0] == 200
     except OSError:
         return False
     except http.client.HTTPException:
@@ -52,11 +55,15 @@ class Server:
     name = ""
     stop_signal = signal.SIGTERM
 
-    def __init__(self, scratch, cores, workers):
+    def __init__(self, scratch, cores, workers, host="127.0.0.1", netns=None):
+        """`netns`: the path of a network namespace (under /run/netns) the
+        server is started in; `host` is then an address inside it."""
         self.dir = os.path.join(scratch, self.name)
         os.makedirs(self.dir, exist_ok=True)
         self.cores = cores
         self.workers = workers
+        self.host = host
+        self.netns = netns
         self.port = free_port()
         self.process = None
 
@@ -69,7 +76,7 @@ class Server:
     def start(self, ready_timeout=10.0):
         """Starts the server and waits until it answers GET /."""
         self.launch()
-        if not procs.wait_until(lambda: answers(self.port) or self.process.poll() is not None,
+        if not procs.wait_until(lambda: answers(self.port, host=self.host) or self.process.poll() is not None,
                                 ready_timeout, step=0.01) or self.process.poll() is not None:
             self.stop()
             raise RuntimeError(f"{self.name} did not start; see {self.dir}")
@@ -81,6 +88,8 @@ class Server:
             args = {"cwd": self.dir, "stdin": subprocess.DEVNULL, "stdout": out, "stderr": err}
             args.update(self.spawn_args())
             args.update(extra)
+            if self.netns:
+                args["preexec_fn"] = netns.entering(self.netns)
             self.process = procs.spawn(self.argv(), self.cores, **args)
         return self.process
 
@@ -97,11 +106,11 @@ class Tessel(Server):
     name = "tessel"
     stop_signal = signal.SIGINT  # immediate stop; SIGTERM would wait for open connections
 
-    def __init__(self, scratch, cores, workers, binary, site_root):
-        super().__init__(scratch, cores, workers)
+    def __init__(self, scratch, cores, workers, binary, site_root, **where):
+        super().__init__(scratch, cores, workers, **where)
         self.binary = binary
         with open(os.path.join(self.dir, "tessel.toml"), "w") as f:
-            f.write(fill_template("tessel.toml.in", {"ROOT": site_root, "PORT": self.port}))
+            f.write(fill_template("tessel.toml.in", {"ROOT": site_root, "HOST": self.host, "PORT": self.port}))
 
     def argv(self):
         return [self.binary]
@@ -110,15 +119,15 @@ class Tessel(Server):
         env = dict(os.environ)
         env.pop("TESSEL_WATCH", None)
         env.pop("CDN_PKG_PATH", None)
-        env["TESSEL_SITE_ADDR"] = f"127.0.0.1:{self.port}"
+        env["TESSEL_SITE_ADDR"] = f"{self.host}:{self.port}"
         return {"env": env}
 
 
 class Nginx(Server):
     name = "nginx"
 
-    def __init__(self, scratch, cores, workers, root):
-        super().__init__(scratch, cores, workers)
+    def __init__(self, scratch, cores, workers, root, **where):
+        super().__init__(scratch, cores, workers, **where)
         for temp in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"):
             os.makedirs(os.path.join(self.dir, temp), exist_ok=True)
         self.conf = os.path.join(self.dir, "nginx.conf")
@@ -127,7 +136,7 @@ class Nginx(Server):
         user = "user root;" if os.geteuid() == 0 else ""
         with open(self.conf, "w") as f:
             f.write(fill_template("nginx.conf.in", {"USER": user, "WORKERS": workers, "PREFIX": self.dir,
-                                                    "PORT": self.port, "ROOT": root}))
+                                                    "HOST": self.host, "PORT": self.port, "ROOT": root}))
 
     def argv(self):
         return [shutil.which("nginx") or "/usr/sbin/nginx", "-p", self.dir, "-c", self.conf,
@@ -137,13 +146,27 @@ class Nginx(Server):
 class H2o(Server):
     name = "h2o"
 
-    def __init__(self, scratch, cores, workers, root):
-        super().__init__(scratch, cores, workers)
+    def __init__(self, scratch, cores, workers, root, **where):
+        super().__init__(scratch, cores, workers, **where)
         self.conf = os.path.join(self.dir, "h2o.conf")
         user = "user: root" if os.geteuid() == 0 else ""
         with open(self.conf, "w") as f:
             f.write(fill_template("h2o.conf.in", {"USER": user, "WORKERS": workers, "PREFIX": self.dir,
-                                                  "PORT": self.port, "ROOT": root}))
+                                                  "HOST": self.host, "PORT": self.port, "ROOT": root}))
 
     def argv(self):
         return [shutil.which("h2o") or "/usr/bin/h2o", "-c", self.conf]
+
+
+class Ceiling(Server):
+    """bench/ceiling: prebuilt answers from memory, one thread per core."""
+    name = "ceiling"
+
+    def __init__(self, scratch, cores, workers, binary, answer_files, **where):
+        super().__init__(scratch, cores, workers, **where)
+        self.binary = binary
+        self.answer_files = answer_files
+
+    def argv(self):
+        return [self.binary, "--host", self.host, "--port", str(self.port), "--threads", str(self.workers),
+                *(f"{path}={file}" for path, file in self.answer_files.items())]

@@ -1,7 +1,9 @@
 """The scratch site roots of a run: a copy of the example site with a
-stylesheet and a WebAssembly module of the sizes the scenarios need, and the
-peer root that holds the same bytes as plain files."""
+stylesheet and a WebAssembly module of the sizes the scenarios need, the
+peer root that holds the same bytes as plain files, and the ceiling server's
+prebuilt answers."""
 
+import http.client
 import os
 import shutil
 
@@ -100,6 +102,38 @@ def make_peer_root(scratch, site, tessel_port):
     return root
 
 
+# Fields the ceiling server adds itself (Date, Connection) or that describe a
+# framing it does not use (the pages are chunked by tessel, sized here).
+_CEILING_DROPS = {"date", "connection", "transfer-encoding", "content-length", "keep-alive"}
+
+
+def make_ceiling_answers(scratch, tessel_port):
+    """One file per scenario path: tessel's status line and head fields for
+    it, framed with a Content-Length, then the decoded body. Returns
+    {path: file}."""
+    directory = os.path.join(scratch, "ceiling-answers")
+    os.makedirs(directory, exist_ok=True)
+    files = {}
+    for index, path in enumerate(PEER_FILES):
+        connection = http.client.HTTPConnection("127.0.0.1", tessel_port, timeout=5.0)
+        try:
+            connection.request("GET", path)
+            response = connection.getresponse()
+            body = response.read()
+            fields = [(name, value) for name, value in response.getheaders() if name.lower() not in _CEILING_DROPS]
+            status, reason = response.status, response.reason
+        finally:
+            connection.close()
+        if status != 200:
+            raise RuntimeError(f"tessel answered GET {path} with {status}")
+        head = f"HTTP/1.1 {status} {reason}\r\n" + "".join(f"{n}: {v}\r\n" for n, v in fields)
+        head += f"Content-Length: {len(body)}\r\n\r\n"
+        files[path] = os.path.join(directory, f"answer-{index}")
+        with open(files[path], "wb") as f:
+            f.write(head.encode("latin-1") + body)
+    return files
+
+
 def check_same_bytes(server_list):
     """For every scenario path, each server's status and body; returns the
     list of mismatches (empty when all serve the same bytes with 200)."""
@@ -107,7 +141,7 @@ def check_same_bytes(server_list):
     for path in PEER_FILES:
         bodies = {}
         for server in server_list:
-            status, body, _ = servers.get(server.port, path, timeout=5.0)
+            status, body, _ = servers.get(server.port, path, timeout=5.0, host=server.host)
             if status != 200:
                 problems.append(f"{server.name} answered GET {path} with {status}")
             bodies[server.name] = body
