@@ -13,17 +13,19 @@
 #include <string>
 #include <string_view>
 
+#include "website/client/app/site_routes.hpp"
+#include "website/client/app/page_handler.hpp"
 #include "fuzz_check.hpp"
 #include "fuzz_fixture.hpp"
-#include "main/site_settings.hpp"
+#include "settings/site_settings.hpp"
 #include "render/page_document.hpp"
 #include "server/application.hpp"
-#include "server/chunked_body.hpp"
-#include "server/limits.hpp"
-#include "server/request_parser.hpp"
-#include "server/request_reader.hpp"
-#include "server/response_head.hpp"
-#include "server/route_listing.hpp"
+#include "http/chunked_body.hpp"
+#include "http/limits.hpp"
+#include "http/request_parser.hpp"
+#include "http/request_reader.hpp"
+#include "http/response_head.hpp"
+#include "http/route_listing.hpp"
 #include "server/static_files.hpp"
 
 using namespace tessel;

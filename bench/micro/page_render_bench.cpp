@@ -2,6 +2,7 @@
 // bootstrap, as handle_page_request produces them for the connection layer.
 #include <string>
 
+#include "website/client/app/page_handler.hpp"
 #include "bench_support.hpp"
 #include "render/page_document.hpp"
 

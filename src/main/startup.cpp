@@ -15,11 +15,13 @@
 #include <system_error>
 
 #include "main/error_report.hpp"
-#include "main/site_settings.hpp"
-#include "server/exception_error.hpp"
-#include "server/limits.hpp"
-#include "server/route_listing.hpp"
+#include "settings/site_settings.hpp"
+#include "base/exception_error.hpp"
+#include "http/limits.hpp"
 #include "server/runtime.hpp"
+#include "server/application.hpp"
+#include "website/client/app/page_handler.hpp"
+#include "website/client/app/site_routes.hpp"
 
 namespace tessel {
 
@@ -103,7 +105,11 @@ static int start_and_serve(char** environ) {
       return;
     }
     StartFailure failure;
-    server = start_server(main_io, listener, settings, listing, [&] { main_io.stop(); }, failure);
+    // Each worker builds its own application from its own copies.
+    ApplicationFactory factory = [settings, listing] {
+      return make_application(settings, listing, make_page_handler(settings));
+    };
+    server = start_server(main_io, listener, std::move(factory), [&] { main_io.stop(); }, failure);
     if (!server) {
       write_line(stderr, failure.os_error ? "Error: " + failure.what + ": " + os_error_line(failure.os_error).substr(7)
                                           : "Error: " + failure.what);

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "main/site_settings.hpp"
+#include "settings/site_settings.hpp"
 #include "render/hash_suffixes.hpp"
 #include "render/head_metadata.hpp"
 

@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "main/site_settings.hpp"
-#include "server/request.hpp"
+#include "settings/site_settings.hpp"
+#include "http/request.hpp"
 
 namespace tessel {
 
@@ -31,11 +31,5 @@ struct PageDocument {
     first_body_chunk.clear();
   }
 };
-
-// Fills `out` for the request. On a failure that abandons the request (for
-// example an unreadable hash file) returns false and sets `error` to the
-// message for standard error; nothing of the document may then be sent.
-bool handle_page_request(const Request& request, const SiteSettings& settings,
-                         std::string_view route_method, PageDocument& out, std::string& error);
 
 }  // namespace tessel

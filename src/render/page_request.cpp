@@ -9,7 +9,6 @@
 #include "render/render_arena.hpp"
 #include "render/request_context.hpp"
 #include "render/response_options.hpp"
-#include "website/client/app/app.hpp"
 
 namespace tessel::render {
 
@@ -119,12 +118,3 @@ bool render_page_document(const Request& request, const SiteSettings& settings, 
 }
 
 }  // namespace tessel::render
-
-namespace tessel {
-
-bool handle_page_request(const Request& request, const SiteSettings& settings, std::string_view route_method,
-                         PageDocument& out, std::string& error) {
-  return render::render_page_document(request, settings, route_method, site::App, out, error);
-}
-
-}  // namespace tessel

@@ -1,6 +1,6 @@
 #include "render/utf8.hpp"
 
-#include "main/utf8.hpp"
+#include "base/utf8.hpp"
 
 #include <cstdint>
 #include <cstdlib>

@@ -9,9 +9,9 @@
 #include <cstdio>
 #include <unistd.h>
 
-#include "render/page_document.hpp"
-#include "server/limits.hpp"
-#include "server/response_head.hpp"
+#include "http/exchange.hpp"
+#include "http/limits.hpp"
+#include "http/response_head.hpp"
 #include "server/worker.hpp"
 
 namespace tessel {
@@ -302,100 +302,35 @@ std::size_t Connection::handle_input(std::string_view data) {
   return at;
 }
 
-void Connection::append_common_headers(bool keep_alive, int version) {
-  std::string& out = worker_.output();
-  if (!keep_alive)
-    append_header(out, "Connection", "close");
-  else if (version == 10)
-    append_header(out, "Connection", "keep-alive");
-  append_header(out, "Date", worker_.date());
-}
-
 void Connection::append_error(unsigned status) {
   refused_ = true;
   std::string& out = worker_.output();
   append_status_line(out, status);
   out += "Content-Length: 0\r\n";
-  append_common_headers(false, 11);
+  append_common_headers(out, false, http_1_1, worker_.date());
   out += "\r\n";
 }
 
+// The application writes its answer into the worker's output; what stays
+// with the connection is whether it closes afterwards and the body to stream.
 void Connection::answer(const Request& request, const ParsedHead& head) {
   std::string& out = worker_.output();
-  bool keep_alive = head.keep_alive;
-  if (head.expect_continue && request.version == 11) out += continue_response;
-  const Application& app = worker_.app();
-  RouteMatch match = app.route(request);
-  switch (match.kind) {
-    case ServiceKind::mount:
-      answer_static(request, answer_mount(app.mount(match.mount), request), keep_alive);
-      return;
-    case ServiceKind::favicon:
-      answer_static(request, answer_favicon(request, app.settings()), keep_alive);
-      return;
-    case ServiceKind::not_found:
-      append_status_line(out, 404);
-      out += "Content-Length: 0\r\n";
-      append_common_headers(keep_alive, request.version);
-      out += "\r\n";
-      if (!keep_alive) close_after_write_ = true;
-      return;
-    case ServiceKind::page:
-      break;
-  }
-
-  PageDocument& page = worker_.page();
-  page.clear();
-  std::string error;
-  if (!handle_page_request(request, app.settings(), method_name(match.method), page, error)) {
+  if (head.expect_continue && request.version == http_1_1) out += continue_response;
+  Exchange exchange{out, worker_.date(), head.keep_alive};
+  worker_.app().respond(request, exchange);
+  if (exchange.abandoned) {
     // Abandoned before any byte of it is sent; earlier pipelined answers still go out.
-    std::fwrite(error.data(), 1, error.size(), stderr);
+    std::fwrite(exchange.failure.data(), 1, exchange.failure.size(), stderr);
     std::fputc('\n', stderr);
     std::fflush(stderr);
     close_after_write_ = true;
     return;
   }
-  bool chunked = request.version == 11;
-  if (!chunked) keep_alive = false;  // an HTTP/1.0 body of unknown length ends with the connection
-  append_status_line(out, page.status);
-  append_header(out, "Content-Type", "text/html");
-  for (const auto& [name, value] : page.headers) append_header(out, name, value);
-  if (chunked) out += "Transfer-Encoding: chunked\r\n";
-  append_common_headers(keep_alive, request.version);
-  out += "\r\n";
-  if (chunked) {
-    append_chunk(out, page.head_text);
-    append_chunk(out, page.first_body_chunk);
-    append_chunk(out, page_tail_text);
-    out += last_chunk;
-  } else {
-    out += page.head_text;
-    out += page.first_body_chunk;
-    out += page_tail_text;
-  }
-  if (!keep_alive) close_after_write_ = true;
-}
-
-void Connection::answer_static(const Request& request, StaticResponse response, bool keep_alive) {
-  std::string& out = worker_.output();
-  append_status_line(out, response.status);
-  out += response.headers;
-  if (response.content_length) {
-    out += "Content-Length: ";
-    append_decimal(out, response.body_length());
-    out += "\r\n";
-  }
-  append_common_headers(keep_alive, request.version);
-  out += "\r\n";
-  if (!keep_alive) close_after_write_ = true;
-  if (request.method == "HEAD") return;
-  if (!response.file) {
-    out += response.body;
-    return;
-  }
-  if (response.length == 0) return;
-  stream_ = std::make_unique<FileStream>(FileStream{std::move(response.file), response.offset, response.length});
-  stream_->zero_copy = response.length > limits::copied_body_limit && is_cached(*stream_);
+  if (!exchange.keep_alive) close_after_write_ = true;
+  if (!exchange.file) return;
+  stream_ = std::make_unique<FileStream>(FileStream{std::move(exchange.file->file), exchange.file->offset,
+                                                    exchange.file->length});
+  stream_->zero_copy = stream_->remaining > limits::copied_body_limit && is_cached(*stream_);
 }
 
 void Connection::read_file_chunk() {

@@ -8,10 +8,10 @@
 #include <optional>
 #include <string>
 
+#include "base/unique_fd.hpp"
+#include "http/request_parser.hpp"
+#include "http/request_reader.hpp"
 #include "server/deadline_list.hpp"
-#include "server/request_parser.hpp"
-#include "server/request_reader.hpp"
-#include "server/static_response.hpp"
 
 namespace tessel {
 
@@ -62,9 +62,7 @@ class Connection {
   bool output_full() const;
   std::size_t handle_input(std::string_view data);
   void answer(const Request& request, const ParsedHead& head);
-  void answer_static(const Request& request, StaticResponse response, bool keep_alive);
   void append_error(unsigned status);
-  void append_common_headers(bool keep_alive, int version);
   void flush();
   void read_chunk_in_pool(std::string& buffer);
   void on_pool_read(bool failed, std::size_t got);

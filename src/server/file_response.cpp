@@ -3,12 +3,12 @@
 #include <charconv>
 #include <optional>
 
-#include "server/byte_range.hpp"
-#include "server/content_disposition.hpp"
-#include "server/entity_tag.hpp"
-#include "server/http_date.hpp"
-#include "server/media_types.hpp"
-#include "server/preconditions.hpp"
+#include "http/byte_range.hpp"
+#include "http/content_disposition.hpp"
+#include "http/entity_tag.hpp"
+#include "http/http_date.hpp"
+#include "http/media_types.hpp"
+#include "http/preconditions.hpp"
 
 namespace tessel {
 namespace {

@@ -1,8 +1,8 @@
-#include "server/request_reader.hpp"
+#include "http/request_reader.hpp"
 
 #include <algorithm>
 
-#include "server/limits.hpp"
+#include "http/limits.hpp"
 
 namespace tessel {
 

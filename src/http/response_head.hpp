@@ -18,4 +18,8 @@ void append_decimal(std::string& out, std::uint64_t value);
 void append_chunk(std::string& out, std::string_view data);
 inline constexpr std::string_view last_chunk = "0\r\n\r\n";
 
+// The headers every answer ends with: Connection when it differs from the
+// version's default, then Date.
+void append_common_headers(std::string& out, bool keep_alive, int version, std::string_view date);
+
 }  // namespace tessel

@@ -1,4 +1,4 @@
-#include "main/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace tessel {
 

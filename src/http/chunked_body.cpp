@@ -1,6 +1,6 @@
-#include "server/chunked_body.hpp"
+#include "http/chunked_body.hpp"
 
-#include "server/percent_decode.hpp"
+#include "http/percent_decode.hpp"
 
 namespace tessel {
 

@@ -1,4 +1,4 @@
-#include "server/request_parser.hpp"
+#include "http/request_parser.hpp"
 
 
 namespace tessel {
@@ -75,9 +75,9 @@ bool parse_request_line(std::string_view line, Request& r) {
   for (unsigned char c : r.target)
     if (c <= 0x20 || c == 0x7f) return false;
   if (version == "HTTP/1.1")
-    r.version = 11;
+    r.version = http_1_1;
   else if (version == "HTTP/1.0")
-    r.version = 10;
+    r.version = http_1_0;
   else
     return false;
   std::size_t q = r.target.find('?');
@@ -182,12 +182,12 @@ ParsedHead parse_request_head(std::string_view buffer, Request& request, HeaderF
   request.field_count = count;
 
   // Both framings at once, or chunked on HTTP/1.0, is faulty framing (RFC 9112 §6.1, §6.3).
-  if (has_transfer_encoding && (has_length || request.version == 10)) return result;
+  if (has_transfer_encoding && (has_length || request.version == http_1_0)) return result;
   if (chunked)
     result.framing = BodyFraming::chunked;
   else if (has_length && result.content_length > 0)
     result.framing = BodyFraming::length;
-  result.keep_alive = request.version == 11 ? !close : (keep_alive_token && !close);
+  result.keep_alive = request.version == http_1_1 ? !close : (keep_alive_token && !close);
   result.status = HeadStatus::complete;
   return result;
 }

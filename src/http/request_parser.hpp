@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "server/request.hpp"
+#include "http/request.hpp"
 
 namespace tessel {
 

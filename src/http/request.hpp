@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <string_view>
 
+#include "http/limits.hpp"
+
 namespace tessel {
 
 struct HeaderField {
@@ -12,7 +14,12 @@ struct HeaderField {
   std::string_view value;  // optional whitespace around it removed
 };
 
-inline constexpr std::size_t max_header_fields = 96;
+// Room for the fields of one head: the one limit, under the parser's name.
+inline constexpr std::size_t max_header_fields = limits::most_header_fields;
+
+// The protocol versions a request may carry, as major * 10 + minor.
+inline constexpr int http_1_0 = 10;
+inline constexpr int http_1_1 = 11;
 
 bool equals_ignore_case(std::string_view a, std::string_view b);
 
@@ -21,7 +28,7 @@ struct Request {
   std::string_view target;  // the request-target as received
   std::string_view path;    // target up to the first '?'
   std::string_view query;   // after the first '?', empty when none
-  int version = 11;         // 10 or 11
+  int version = http_1_1;   // http_1_0 or http_1_1
   const HeaderField* fields = nullptr;
   std::size_t field_count = 0;
 

@@ -1,6 +1,6 @@
 // HTTP date formatting and parsing without printf or the C locale: civil
 // date arithmetic on days since the epoch, so it is thread-safe and exact.
-#include "server/http_date.hpp"
+#include "http/http_date.hpp"
 
 #include <cstdint>
 

@@ -1,7 +1,7 @@
-#include "server/preconditions.hpp"
+#include "http/preconditions.hpp"
 
-#include "server/entity_tag.hpp"
-#include "server/http_date.hpp"
+#include "http/entity_tag.hpp"
+#include "http/http_date.hpp"
 
 namespace tessel {
 

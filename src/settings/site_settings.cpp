@@ -1,6 +1,6 @@
 // Reading the site settings: locate the settings table, overlay the
 // environment, convert into SiteSettings.
-#include "main/site_settings.hpp"
+#include "settings/site_settings.hpp"
 
 #include <arpa/inet.h>
 
@@ -11,9 +11,9 @@
 #include <unistd.h>
 #include <toml++/toml.h>
 
-#include "main/small_file.hpp"
-#include "main/toml_key_depth.hpp"
-#include "main/utf8.hpp"
+#include "base/small_file.hpp"
+#include "settings/toml_key_depth.hpp"
+#include "base/utf8.hpp"
 
 namespace tessel {
 

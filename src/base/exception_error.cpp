@@ -1,4 +1,4 @@
-#include "server/exception_error.hpp"
+#include "base/exception_error.hpp"
 
 #include <boost/system/system_error.hpp>
 #include <cerrno>

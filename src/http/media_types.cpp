@@ -1,6 +1,6 @@
 // The extension table is sorted by extension (lower case) so a lookup is a
 // binary search; the sort order is checked at compile time.
-#include "server/media_types.hpp"
+#include "http/media_types.hpp"
 
 #include <algorithm>
 #include <array>

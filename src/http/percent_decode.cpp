@@ -1,4 +1,4 @@
-#include "server/percent_decode.hpp"
+#include "http/percent_decode.hpp"
 
 namespace tessel {
 

@@ -1,4 +1,6 @@
-#include "server/response_head.hpp"
+#include "http/response_head.hpp"
+
+#include "http/request.hpp"
 
 namespace tessel {
 
@@ -70,6 +72,14 @@ void append_chunk(std::string& out, std::string_view data) {
   out += "\r\n";
   out += data;
   out += "\r\n";
+}
+
+void append_common_headers(std::string& out, bool keep_alive, int version, std::string_view date) {
+  if (!keep_alive)
+    append_header(out, "Connection", "close");
+  else if (version == http_1_0)
+    append_header(out, "Connection", "keep-alive");
+  append_header(out, "Date", date);
 }
 
 }  // namespace tessel

@@ -1,4 +1,4 @@
-#include "server/route_pattern.hpp"
+#include "http/route_pattern.hpp"
 
 #include <re2/re2.h>
 

@@ -1,6 +1,4 @@
-#include "server/route_listing.hpp"
-
-#include "website/client/app/app.hpp"
+#include "http/route_listing.hpp"
 
 namespace tessel {
 
@@ -33,13 +31,6 @@ std::string translate_route_path(std::string_view route_path) {
   }
   if (splat) out += "{tail:.*}";
   return out;
-}
-
-RouteListing collect_route_listing() {
-  RouteListing listing = collect_app_routes();
-  for (RouteEntry& entry : listing) entry.path = translate_route_path(entry.route_path);
-  if (listing.empty()) listing.push_back(RouteEntry{"/", "", RenderMode::OutOfOrder, {HttpMethod::GET}});
-  return listing;
 }
 
 }  // namespace tessel

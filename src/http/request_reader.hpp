@@ -7,8 +7,8 @@
 #include <optional>
 #include <string_view>
 
-#include "server/chunked_body.hpp"
-#include "server/request_parser.hpp"
+#include "http/chunked_body.hpp"
+#include "http/request_parser.hpp"
 
 namespace tessel {
 

@@ -1,4 +1,4 @@
-#include "main/toml_key_depth.hpp"
+#include "settings/toml_key_depth.hpp"
 
 namespace tessel {
 
