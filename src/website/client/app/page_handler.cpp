@@ -4,6 +4,7 @@
 
 #include "render/page_request.hpp"
 #include "render/page_response.hpp"
+#include "render/render_state.hpp"
 #include "website/client/app/app.hpp"
 
 namespace tessel {
@@ -16,11 +17,14 @@ bool handle_page_request(const Request& request, const SiteSettings& settings, s
 std::function<void(const Request&, HttpMethod, Exchange&)> make_page_handler(SiteSettings settings) {
   struct State {
     SiteSettings settings;
+    render::RenderState render;
     PageDocument page;
     std::string error;
   };
-  auto state = std::make_shared<State>(State{std::move(settings), {}, {}});
+  auto state = std::make_shared<State>();
+  state->settings = std::move(settings);
   return [state](const Request& request, HttpMethod route_method, Exchange& exchange) {
+    render::RenderStateScope current(state->render);
     PageDocument& page = state->page;
     page.clear();
     state->error.clear();

@@ -20,8 +20,9 @@ namespace tessel {
 bool handle_page_request(const Request& request, const SiteSettings& settings,
                          std::string_view route_method, PageDocument& out, std::string& error);
 
-// One worker's page handler: renders App and writes the page as the answer,
-// reusing one document's buffers from request to request. A page that cannot
+// One worker's page handler: renders App and writes the page as the answer.
+// It owns the worker's render state and makes it current for each render, so
+// the buffers, the arena and the document are reused from request to request. A page that cannot
 // be rendered abandons its answer.
 std::function<void(const Request&, HttpMethod, Exchange&)> make_page_handler(SiteSettings settings);
 
