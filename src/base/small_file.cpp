@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/os_error_text.hpp"
+
 namespace tessel {
 
 namespace {
@@ -22,7 +24,7 @@ std::string file_type_name(mode_t mode) {
 
 bool fail_os(SmallFileError& error, int os_error) {
   error.os_error = os_error;
-  error.reason = std::strerror(os_error);
+  error.reason = os_error_text(os_error);
   return false;
 }
 

@@ -12,4 +12,7 @@ bool is_valid_utf8(std::string_view text);
 // the first byte that is not, or the whole size.
 std::size_t valid_utf8_length(std::string_view text);
 
+// The text without leading and trailing Unicode White_Space characters; `text` is UTF-8.
+std::string_view trim_whitespace(std::string_view text);
+
 }  // namespace tessel

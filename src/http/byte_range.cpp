@@ -1,4 +1,5 @@
 #include "http/byte_range.hpp"
+#include "base/ascii.hpp"
 
 #include <limits>
 #include <optional>
@@ -6,7 +7,6 @@
 namespace tessel {
 namespace {
 
-bool is_ows(char c) { return c == ' ' || c == '\t'; }
 
 // Visible ASCII as header text: space, tab and the printable characters.
 bool is_visible_text(std::string_view s) {
@@ -19,9 +19,7 @@ bool starts_with_unit(std::string_view s) {
   constexpr std::string_view unit = "bytes=";
   if (s.size() < unit.size()) return false;
   for (std::size_t i = 0; i < unit.size(); ++i) {
-    char c = s[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-    if (c != unit[i]) return false;  // the range unit is case-insensitive (§14.1)
+    if (to_lower_ascii(s[i]) != unit[i]) return false;  // the range unit is case-insensitive (§14.1)
   }
   return true;
 }
@@ -45,8 +43,7 @@ std::optional<uint64_t> parse_digits(std::string_view s) {
 
 ByteRange parse_byte_range(std::string_view header, uint64_t size) {
   if (!is_visible_text(header)) return {RangeOutcome::NotVisible};
-  while (!header.empty() && is_ows(header.front())) header.remove_prefix(1);
-  while (!header.empty() && is_ows(header.back())) header.remove_suffix(1);
+  header = trim_ows(header);
   if (header.empty()) return {RangeOutcome::Ignore};
   if (!starts_with_unit(header)) return {RangeOutcome::Unsatisfiable};
   std::string_view set = header.substr(6);
@@ -57,8 +54,7 @@ ByteRange parse_byte_range(std::string_view header, uint64_t size) {
     const std::size_t comma = set.find(',');
     std::string_view spec = set.substr(0, comma);
     set = comma == std::string_view::npos ? std::string_view{} : set.substr(comma + 1);
-    while (!spec.empty() && is_ows(spec.front())) spec.remove_prefix(1);
-    while (!spec.empty() && is_ows(spec.back())) spec.remove_suffix(1);
+    spec = trim_ows(spec);
     if (spec.empty()) continue;  // empty list elements are allowed (RFC 9110 §5.6.1)
     any_range = true;
 

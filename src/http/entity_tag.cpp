@@ -1,9 +1,9 @@
 #include "http/entity_tag.hpp"
+#include "base/ascii.hpp"
 
 namespace tessel {
 namespace {
 
-bool is_ows(char c) { return c == ' ' || c == '\t'; }
 
 // etagc = %x21 / %x23-7E / obs-text
 bool is_etagc(unsigned char c) { return c == 0x21 || (c >= 0x23 && c != 0x7F); }
@@ -39,9 +39,7 @@ bool entity_tag_list_matches(std::string_view list, std::optional<std::string_vi
   auto skip_ows = [&] {
     while (i < n && is_ows(list[i])) ++i;
   };
-  std::string_view trimmed = list;
-  while (!trimmed.empty() && is_ows(trimmed.front())) trimmed.remove_prefix(1);
-  while (!trimmed.empty() && is_ows(trimmed.back())) trimmed.remove_suffix(1);
+  std::string_view trimmed = trim_ows(list);
   if (trimmed == "*") return true;
   if (!tag) return false;
 

@@ -1,6 +1,7 @@
 // The extension table is sorted by extension (lower case) so a lookup is a
 // binary search; the sort order is checked at compile time.
 #include "http/media_types.hpp"
+#include "base/ascii.hpp"
 
 #include <algorithm>
 #include <array>
@@ -1547,8 +1548,6 @@ static_assert(table_is_sorted(), "media_type_table must be sorted by extension, 
 // Longer than any extension in the table; longer input cannot match.
 constexpr std::size_t max_extension_length = 32;
 
-constexpr char to_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
-
 }  // namespace
 
 std::string_view file_extension(std::string_view file_name) {
@@ -1560,7 +1559,7 @@ std::string_view file_extension(std::string_view file_name) {
 std::string_view media_type_for_extension(std::string_view extension) {
   if (extension.empty() || extension.size() > max_extension_length) return default_media_type;
   std::array<char, max_extension_length> buffer;
-  std::transform(extension.begin(), extension.end(), buffer.begin(), to_lower);
+  std::transform(extension.begin(), extension.end(), buffer.begin(), to_lower_ascii);
   const std::string_view key(buffer.data(), extension.size());
   const auto* end = std::end(media_type_table);
   const auto* it = std::lower_bound(std::begin(media_type_table), end, key,

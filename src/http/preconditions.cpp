@@ -2,6 +2,7 @@
 
 #include "http/entity_tag.hpp"
 #include "http/http_date.hpp"
+#include "base/ascii.hpp"
 
 namespace tessel {
 
@@ -24,8 +25,7 @@ PreconditionOutcome evaluate_preconditions(const ConditionalHeaders& headers, co
 }
 
 bool if_range_matches(std::string_view if_range, const Validators& file) {
-  while (!if_range.empty() && (if_range.front() == ' ' || if_range.front() == '\t')) if_range.remove_prefix(1);
-  while (!if_range.empty() && (if_range.back() == ' ' || if_range.back() == '\t')) if_range.remove_suffix(1);
+  if_range = trim_ows(if_range);
   // An entity tag begins with a quote, or W/ for a weak one; anything else is a date.
   if (if_range.starts_with('"') || if_range.starts_with("W/")) return file.entity_tag && if_range == *file.entity_tag;
   if (!file.modified) return false;

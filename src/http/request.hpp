@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "http/limits.hpp"
+#include "base/ascii.hpp"
 
 namespace tessel {
 
@@ -20,8 +21,6 @@ inline constexpr std::size_t max_header_fields = limits::most_header_fields;
 // The protocol versions a request may carry, as major * 10 + minor.
 inline constexpr int http_1_0 = 10;
 inline constexpr int http_1_1 = 11;
-
-bool equals_ignore_case(std::string_view a, std::string_view b);
 
 struct Request {
   std::string_view method;

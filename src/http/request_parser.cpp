@@ -1,4 +1,5 @@
 #include "http/request_parser.hpp"
+#include "base/ascii.hpp"
 
 
 namespace tessel {
@@ -28,7 +29,6 @@ constexpr ByteClasses byte_classes = make_byte_classes();
 constexpr bool is_tchar(unsigned char c) { return byte_classes.token[c]; }
 constexpr bool is_field_byte(unsigned char c) { return byte_classes.field[c]; }
 
-constexpr bool is_ows(char c) { return c == ' ' || c == '\t'; }
 
 // One line without its terminator. A CR left inside the line is refused by
 // the byte checks of the request line and the fields.
@@ -91,8 +91,7 @@ bool list_contains(std::string_view value, std::string_view token) {
   while (!value.empty()) {
     std::size_t comma = value.find(',');
     std::string_view item = value.substr(0, comma);
-    while (!item.empty() && is_ows(item.front())) item.remove_prefix(1);
-    while (!item.empty() && is_ows(item.back())) item.remove_suffix(1);
+    item = trim_ows(item);
     if (equals_ignore_case(item, token)) return true;
     if (comma == std::string_view::npos) break;
     value.remove_prefix(comma + 1);
@@ -112,15 +111,6 @@ bool parse_content_length(std::string_view v, std::uint64_t& out) {
 }
 
 }  // namespace
-
-bool equals_ignore_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x != y && ((x | 0x20) != (y | 0x20) || (x | 0x20) < 'a' || (x | 0x20) > 'z')) return false;
-  }
-  return true;
-}
 
 std::size_t find_head_end(std::string_view buffer, std::size_t from) {
   for (std::size_t i = buffer.find('\n', from); i != std::string_view::npos; i = buffer.find('\n', i + 1)) {
@@ -154,8 +144,7 @@ ParsedHead parse_request_head(std::string_view buffer, Request& request, HeaderF
       if (!is_tchar(c)) return result;
     for (unsigned char c : value)
       if (!is_field_byte(c)) return result;
-    while (!value.empty() && is_ows(value.front())) value.remove_prefix(1);
-    while (!value.empty() && is_ows(value.back())) value.remove_suffix(1);
+    value = trim_ows(value);
     if (count == max_header_fields) {
       result.status = HeadStatus::too_many_fields;
       return result;

@@ -50,7 +50,6 @@ RoutePattern::~RoutePattern() = default;
 RoutePattern::RoutePattern(RoutePattern&&) noexcept = default;
 RoutePattern& RoutePattern::operator=(RoutePattern&&) noexcept = default;
 
-bool RoutePattern::valid() const { return !regex_ || regex_->ok(); }
 
 bool RoutePattern::matches(std::string_view path) const {
   if (!regex_) return path == literal_;

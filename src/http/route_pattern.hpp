@@ -20,7 +20,6 @@ class RoutePattern {
   RoutePattern& operator=(RoutePattern&&) noexcept;
 
   bool matches(std::string_view path) const;
-  bool valid() const;
 
  private:
   std::string literal_;

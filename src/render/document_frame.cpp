@@ -4,7 +4,7 @@
 
 #include "render/hot_reload_patch.hpp"
 #include "render/hydration_key.hpp"
-#include "render/utf8.hpp"
+#include "base/environment.hpp"
 
 namespace tessel::render {
 

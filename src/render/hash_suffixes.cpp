@@ -6,7 +6,6 @@
 
 #include "base/small_file.hpp"
 #include "base/utf8.hpp"
-#include "render/utf8.hpp"
 
 namespace tessel::render {
 

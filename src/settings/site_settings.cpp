@@ -14,6 +14,7 @@
 #include "base/small_file.hpp"
 #include "settings/toml_key_depth.hpp"
 #include "base/utf8.hpp"
+#include "base/ascii.hpp"
 
 namespace tessel {
 
@@ -27,14 +28,6 @@ struct RawValue {
 };
 
 using RawSettings = std::map<std::string, RawValue, std::less<>>;
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lowered(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = lower(c);
-  return out;
-}
 
 // Offset of the first occurrence of `header` at the start of a line.
 std::optional<std::size_t> find_header_line(std::string_view text, std::string_view header) {
@@ -137,7 +130,7 @@ struct Converter {
       fail(key, invalid_type(key, *v->file, "a boolean") + boolean_words);
       return std::nullopt;
     }
-    std::string l = lowered(word);
+    std::string l = lowered_ascii(word);
     if (l == "true" || l == "on" || l == "yes" || l == "1") return true;
     if (l == "false" || l == "off" || l == "no" || l == "0") return false;
     fail(key, "invalid value: \"" + word + "\", expected a boolean for key `" + std::string(key) + "`" + boolean_words);
@@ -150,9 +143,9 @@ struct Converter {
                              const std::pair<std::string_view, Enum> (&names)[N]) {
     std::optional<std::string> word = text(key);
     if (!word) return std::nullopt;
-    std::string l = lowered(*word);
+    std::string l = lowered_ascii(*word);
     for (const auto& [name, value] : names)
-      if (lowered(name) == l) return value;
+      if (lowered_ascii(name) == l) return value;
     std::string expected;
     for (std::size_t i = 0; i < N; ++i) {
       expected += i ? " or `" : "`";
@@ -197,8 +190,8 @@ SettingsResult convert(const RawSettings& raw) {
 
 // PREFIX_SITE_ADDR (any case) → "site-addr".
 std::optional<std::string> environment_key(std::string_view name) {
-  std::string l = lowered(name);
-  std::string prefix = lowered(settings_prefix) + "_";
+  std::string l = lowered_ascii(name);
+  std::string prefix = lowered_ascii(settings_prefix) + "_";
   if (l.size() <= prefix.size() || l.compare(0, prefix.size(), prefix) != 0) return std::nullopt;
   std::string key = l.substr(prefix.size());
   for (char& ch : key)
