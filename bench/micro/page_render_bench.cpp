@@ -1,5 +1,5 @@
 // One whole page render per page of the site: body shell, head text and
-// bootstrap, as handle_page_request produces them for the connection layer.
+// bootstrap, as handle_page_request produces them for the page framing.
 #include <string>
 
 #include "website/client/app/page_handler.hpp"

@@ -1,6 +1,6 @@
-// The page request handler: renders the application frame for one request
-// into the pieces of a page document. The connection layer frames and sends
-// them (chunked on HTTP/1.1) in the order head_text, first_body_chunk, tail.
+// A rendered page before it is framed: status, the headers its rendering
+// recorded, and its pieces, which page_response.hpp sends in the order
+// head_text, first_body_chunk, page_tail_text (chunked on HTTP/1.1).
 #pragma once
 
 #include <cstdint>

@@ -150,16 +150,16 @@ class Server : public std::enable_shared_from_this<Server> {
   bool stopping_ = false;
 };
 
-std::shared_ptr<Server> start_server(boost::asio::io_context& main_io, int listener, ApplicationFactory factory,
-                                     std::function<void()> done, StartFailure& failure) {
+Result<std::shared_ptr<Server>, StartFailure> start_server(boost::asio::io_context& main_io, int listener,
+                                                           ApplicationFactory factory, std::function<void()> done) {
+  StartFailure failed;
   try {
     auto server = std::make_shared<Server>(main_io, std::move(factory), std::move(done));
-    if (!server->start(listener, failure)) return nullptr;
-    return server;
+    if (server->start(listener, failed)) return server;
   } catch (...) {
-    failure = {"the server could not start", current_exception_os_error()};
+    failed = {"the server could not start", current_exception_os_error()};
   }
-  return nullptr;
+  return failure(std::move(failed));
 }
 
 }  // namespace tessel

@@ -125,13 +125,13 @@ int main() {
   bool stopped = false;
   std::thread client;
   boost::asio::post(main_io, [&] {
-    StartFailure failure;
-    server = start_server(main_io, listener, factory, [&] { stopped = true; main_io.stop(); }, failure);
-    if (!server) {
-      fail("the runtime did not start: " + failure.what);
+    auto started = start_server(main_io, listener, factory, [&] { stopped = true; main_io.stop(); });
+    if (!started) {
+      fail("the runtime did not start: " + started.error().what);
       main_io.stop();
       return;
     }
+    server = std::move(started.value());
     client = std::thread([&] {
       checked = client_checks(port);
       ::kill(::getpid(), SIGTERM);
