@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "fuzz_check.hpp"
-#include "server/byte_range.hpp"
-#include "server/entity_tag.hpp"
-#include "server/http_date.hpp"
-#include "server/preconditions.hpp"
+#include "http/byte_range.hpp"
+#include "http/entity_tag.hpp"
+#include "http/http_date.hpp"
+#include "http/preconditions.hpp"
 
 using namespace tessel;
 

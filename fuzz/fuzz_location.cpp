@@ -10,11 +10,12 @@
 #include <string_view>
 #include <vector>
 
+#include "website/client/app/page_handler.hpp"
 #include "fuzz_check.hpp"
-#include "main/site_settings.hpp"
+#include "settings/site_settings.hpp"
 #include "render/page_document.hpp"
-#include "server/request.hpp"
-#include "server/route_entry.hpp"
+#include "http/request.hpp"
+#include "http/route_entry.hpp"
 #include "website/client/app/app.hpp"
 #include "website/client/app/location.hpp"
 #include "website/client/app/page_selection_cache.hpp"

@@ -1,9 +1,11 @@
-// Bytes as they arrive on a connection, through head parsing, body skipping,
-// routing and the answer, without sockets. The driver below repeats the
-// connection's input loop with the same public functions. The first input
-// byte chooses how the rest is split into reads (0: one read); the answers
-// must not depend on the split. Every answer is checked for a well-formed
-// head, and every file a mount opens must lie inside the site root.
+// Bytes as they arrive on a connection, through head parsing, body skipping
+// and the application's respond entry, without sockets. The driver below
+// repeats the connection's input loop with the same public functions and
+// answers through the application start-up builds: the same route table, the
+// site's page handler and its framing. The first input byte chooses how the
+// rest is split into reads (0: one read); the answers must not depend on the
+// split. Every answer is checked for a well-formed head and, when chunked,
+// well-formed chunks; every file a mount opens must lie inside the site root.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,16 +17,16 @@
 
 #include "fuzz_check.hpp"
 #include "fuzz_fixture.hpp"
-#include "main/site_settings.hpp"
-#include "render/page_document.hpp"
+#include "http/chunked_body.hpp"
+#include "http/exchange.hpp"
+#include "http/limits.hpp"
+#include "http/request_parser.hpp"
+#include "http/request_reader.hpp"
+#include "http/response_head.hpp"
 #include "server/application.hpp"
-#include "server/chunked_body.hpp"
-#include "server/limits.hpp"
-#include "server/request_parser.hpp"
-#include "server/request_reader.hpp"
-#include "server/response_head.hpp"
-#include "server/route_listing.hpp"
-#include "server/static_files.hpp"
+#include "settings/site_settings.hpp"
+#include "website/client/app/page_handler.hpp"
+#include "website/client/app/site_routes.hpp"
 
 using namespace tessel;
 
@@ -35,10 +37,12 @@ const Application& application() {
     SiteSettings settings;
     settings.output_name = "tessel";
     settings.site_root = fuzz::site_root();
-    return make_application(settings, collect_route_listing());
+    return make_application(settings, collect_route_listing(), make_page_handler(settings));
   }();
   return *app;
 }
+
+constexpr std::string_view fixed_date = "Thu, 01 Jan 2026 00:00:00 GMT";
 
 bool is_token(std::string_view s) {
   if (s.empty()) return false;
@@ -116,7 +120,7 @@ class Connection {
 
   static void check_request(std::string_view buffer, const ParsedHead& head, const Request& request) {
     FUZZ_CHECK(head.head_length > 0 && head.head_length <= buffer.size());
-    FUZZ_CHECK(request.version == 10 || request.version == 11);
+    FUZZ_CHECK(request.version == http_1_0 || request.version == http_1_1);
     FUZZ_CHECK(!request.method.empty() && !request.target.empty());
     FUZZ_CHECK(request.field_count <= max_header_fields);
     const char* begin = buffer.data();
@@ -126,64 +130,50 @@ class Connection {
     FUZZ_CHECK(request.target.substr(0, request.path.size()) == request.path);
     for (std::size_t i = 0; i < request.field_count; ++i)
       FUZZ_CHECK(inside(request.fields[i].name) && inside(request.fields[i].value));
-    if (head.framing == BodyFraming::chunked) FUZZ_CHECK(request.version == 11);
+    if (head.framing == BodyFraming::chunked) FUZZ_CHECK(request.version == http_1_1);
   }
 
   void answer(const Request& request, const ParsedHead& head) {
-    const Application& app = application();
-    RouteMatch match = app.route(request);
-    switch (match.kind) {
-      case ServiceKind::mount:
-        answer_static(request, answer_mount(app.mount(match.mount), request));
-        break;
-      case ServiceKind::favicon:
-        answer_static(request, answer_favicon(request, app.settings()));
-        break;
-      case ServiceKind::not_found:
-        append_status_line(out_, 404);
-        out_ += "\r\n";
-        break;
-      case ServiceKind::page:
-        answer_page(request, match);
-        break;
+    std::size_t begin = out_.size();
+    Exchange exchange{out_, fixed_date, head.keep_alive};
+    application().respond(request, exchange);
+    FUZZ_CHECK(!exchange.abandoned);
+    std::string_view answer = std::string_view(out_).substr(begin);
+    std::size_t head_end = answer.find("\r\n\r\n");
+    FUZZ_CHECK(head_end != std::string_view::npos);
+    std::size_t status_end = answer.find("\r\n");
+    FUZZ_CHECK(answer.starts_with("HTTP/1.1 ") && status_end >= 12);
+    check_header_lines(answer.substr(status_end + 2, head_end - status_end));
+    std::string_view head_lines = answer.substr(0, head_end + 4);
+    if (!exchange.keep_alive) FUZZ_CHECK(head_lines.find("\r\nConnection: close\r\n") != std::string_view::npos);
+    if (head_lines.find("\r\nTransfer-Encoding: chunked\r\n") != std::string_view::npos) {
+      FUZZ_CHECK(request.version == http_1_1);
+      check_chunks(answer.substr(head_end + 4));
     }
-    if (!head.keep_alive) closed_ = true;
+    if (exchange.file) stream_file(request, *exchange.file);
+    if (!exchange.keep_alive) closed_ = true;
   }
 
-  void answer_static(const Request& request, StaticResponse response) {
-    append_status_line(out_, response.status);
-    check_header_lines(response.headers);
-    out_ += response.headers;
-    out_ += "\r\n";
-    if (!response.file) {
-      out_ += response.body;
-      return;
-    }
+  // The whole body is there, chunk after chunk, ending with the last chunk.
+  static void check_chunks(std::string_view body) {
+    ChunkedBodySkipper chunks;
+    std::size_t used = 0;
+    FUZZ_CHECK(chunks.feed(body, used) == ChunkedBodySkipper::Result::done);
+    FUZZ_CHECK(used == body.size());
+  }
+
+  // What the connection would stream after the head: a range inside a file
+  // under the site root.
+  void stream_file(const Request& request, const FileBody& body) {
+    FUZZ_CHECK(request.method != "HEAD" && body.length > 0);
     struct stat st;
-    FUZZ_CHECK(::fstat(response.file.get(), &st) == 0);
+    FUZZ_CHECK(::fstat(body.file.get(), &st) == 0);
     FUZZ_CHECK(fuzz::holds_file(fuzz::site_root(), st.st_dev, st.st_ino));
-    FUZZ_CHECK(response.offset + response.length <= static_cast<uint64_t>(st.st_size));
-    if (request.method == "HEAD") return;
-    std::string body(response.length, '\0');
-    FUZZ_CHECK(::pread(response.file.get(), body.data(), body.size(), static_cast<off_t>(response.offset)) ==
-               static_cast<ssize_t>(body.size()));
-    out_ += body;
-  }
-
-  void answer_page(const Request& request, const RouteMatch& match) {
-    PageDocument page;
-    std::string error;
-    FUZZ_CHECK(handle_page_request(request, application().settings(), method_name(match.method), page, error));
-    FUZZ_CHECK(page.status >= 100 && page.status <= 999);
-    append_status_line(out_, page.status);
-    for (const auto& [name, value] : page.headers) {
-      FUZZ_CHECK(is_token(name) && is_field_value(value));
-      append_header(out_, name, value);
-    }
-    out_ += "\r\n";
-    out_ += page.head_text;
-    out_ += page.first_body_chunk;
-    if (request.version == 10) closed_ = true;
+    FUZZ_CHECK(body.offset + body.length <= static_cast<uint64_t>(st.st_size));
+    std::string bytes(body.length, '\0');
+    FUZZ_CHECK(::pread(body.file.get(), bytes.data(), bytes.size(), static_cast<off_t>(body.offset)) ==
+               static_cast<ssize_t>(bytes.size()));
+    out_ += bytes;
   }
 
   std::string in_;

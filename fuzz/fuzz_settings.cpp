@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "fuzz_check.hpp"
-#include "main/site_settings.hpp"
+#include "settings/site_settings.hpp"
 
 using namespace tessel;
 

@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "allocation_counter.hpp"
-#include "main/site_settings.hpp"
-#include "server/request.hpp"
+#include "settings/site_settings.hpp"
+#include "http/request.hpp"
 
 namespace tessel::bench {
 

@@ -1,7 +1,8 @@
 // One whole page render per page of the site: body shell, head text and
-// bootstrap, as handle_page_request produces them for the connection layer.
+// bootstrap, as handle_page_request produces them for the page framing.
 #include <string>
 
+#include "website/client/app/page_handler.hpp"
 #include "bench_support.hpp"
 #include "render/page_document.hpp"
 

@@ -4,11 +4,13 @@
 #include <memory>
 #include <string>
 
+#include "website/client/app/site_routes.hpp"
+#include "website/client/app/page_handler.hpp"
 #include "bench_support.hpp"
 #include "render/page_document.hpp"
 #include "server/application.hpp"
-#include "server/request_parser.hpp"
-#include "server/route_listing.hpp"
+#include "http/request_parser.hpp"
+#include "http/route_listing.hpp"
 
 namespace {
 

@@ -1,7 +1,8 @@
 #include "main/error_report.hpp"
 
 #include <cerrno>
-#include <cstring>
+
+#include "base/os_error_text.hpp"
 
 namespace tessel {
 
@@ -26,7 +27,7 @@ std::string os_error_kind(int error) {
 
 std::string os_error_line(int error) {
   return "Error: Os { code: " + std::to_string(error) + ", kind: " + os_error_kind(error) + ", message: \"" +
-         std::strerror(error) + "\" }";
+         os_error_text(error) + "\" }";
 }
 
 }  // namespace tessel

@@ -15,11 +15,14 @@
 #include <system_error>
 
 #include "main/error_report.hpp"
-#include "main/site_settings.hpp"
-#include "server/exception_error.hpp"
-#include "server/limits.hpp"
-#include "server/route_listing.hpp"
+#include "settings/site_settings.hpp"
+#include "base/exception_error.hpp"
+#include "base/result.hpp"
+#include "http/limits.hpp"
 #include "server/runtime.hpp"
+#include "server/application.hpp"
+#include "website/client/app/page_handler.hpp"
+#include "website/client/app/site_routes.hpp"
 
 namespace tessel {
 
@@ -31,14 +34,17 @@ void write_line(FILE* stream, const std::string& line) {
   std::fflush(stream);
 }
 
-// A listening TCP socket for the address, or the errno and name of the failed call.
-int open_listener(const SocketAddress& address, int& error, const char*& step) {
-  step = "socket";
+// Why no listener could be opened.
+struct ListenFailure {
+  int os_error = 0;
+  const char* step = "";  // the failed call
+};
+
+// A non-blocking listening TCP socket for the address.
+Result<int, ListenFailure> open_listener(const SocketAddress& address) {
+  const char* step = "socket";
   int fd = ::socket(address.is_v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    error = errno;
-    return -1;
-  }
+  if (fd < 0) return failure(ListenFailure{errno, step});
   int on = 1, flags = 0;
   sockaddr_storage storage{};
   socklen_t length;
@@ -59,9 +65,9 @@ int open_listener(const SocketAddress& address, int& error, const char*& step) {
       (step = "bind", ::bind(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0) ||
       (step = "listen", ::listen(fd, limits::listen_backlog) != 0) ||
       (step = "fcntl", (flags = ::fcntl(fd, F_GETFL)) < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0)) {
-    error = errno;
+    ListenFailure failed{errno, step};
     ::close(fd);
-    return -1;
+    return failure(failed);
   }
   return fd;
 }
@@ -93,23 +99,30 @@ static int start_and_serve(char** environ) {
 
     write_line(stdout, "listening on http://" + settings.site_addr.text());
 
-    int error = 0;
-    const char* step = "";
-    int listener = open_listener(settings.site_addr, error, step);
-    if (listener < 0) {
-      write_line(stderr, os_error_line(error) + " (" + step + " for " + settings.site_addr.text() + ")");
+    Result<int, ListenFailure> listener = open_listener(settings.site_addr);
+    if (!listener) {
+      const ListenFailure& failed = listener.error();
+      write_line(stderr,
+                 os_error_line(failed.os_error) + " (" + failed.step + " for " + settings.site_addr.text() + ")");
       status = 1;
       main_io.stop();
       return;
     }
-    StartFailure failure;
-    server = start_server(main_io, listener, settings, listing, [&] { main_io.stop(); }, failure);
-    if (!server) {
-      write_line(stderr, failure.os_error ? "Error: " + failure.what + ": " + os_error_line(failure.os_error).substr(7)
-                                          : "Error: " + failure.what);
+    // Each worker builds its own application from its own copies.
+    ApplicationFactory factory = [settings, listing] {
+      return make_application(settings, listing, make_page_handler(settings));
+    };
+    Result<std::shared_ptr<Server>, StartFailure> started =
+        start_server(main_io, listener.value(), std::move(factory), [&] { main_io.stop(); });
+    if (!started) {
+      const StartFailure& failed = started.error();
+      write_line(stderr, failed.os_error ? "Error: " + failed.what + ": " + os_error_line(failed.os_error).substr(7)
+                                         : "Error: " + failed.what);
       status = 1;
       main_io.stop();
+      return;
     }
+    server = std::move(started.value());
   });
   main_io.run();
   server.reset();

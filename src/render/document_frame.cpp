@@ -1,8 +1,10 @@
 #include "render/document_frame.hpp"
 
+#include "render/render_state.hpp"
+
 #include "render/hot_reload_patch.hpp"
 #include "render/hydration_key.hpp"
-#include "render/utf8.hpp"
+#include "base/environment.hpp"
 
 namespace tessel::render {
 
@@ -91,7 +93,7 @@ void append_head_tags_text(MarkupWriter& out, const HeadMetadata& metadata, std:
                            const std::optional<std::string_view>& css_hash) {
   SavedHydrationKey saved;
   if (css_hash) {
-    thread_local MarkupWriter unrenamed;
+    MarkupWriter& unrenamed = current_render_state().frame.unrenamed_head_tags;
     unrenamed.clear();
     append_head_tags_text(unrenamed, metadata, output_name, std::nullopt);
     append_renamed(out, unrenamed.view(), output_name, *css_hash);
@@ -164,13 +166,14 @@ void append_head_text(MarkupWriter& out, const SiteSettings& settings, const Hea
 
 bool build_document_frame(const SiteSettings& settings, const HeadMetadata& metadata, std::string& head_text,
                           std::string& error, std::string_view executable_dir) {
-  thread_local std::string hash_file_text;
+  FrameBuffers& buffers = current_render_state().frame;
+  std::string& hash_file_text = buffers.hash_file_text;
   FrameInputs inputs;
   if (!read_hash_suffixes(settings, executable_dir, hash_file_text, inputs.hashes, error)) return false;
   std::optional<std::string_view> watch;
   environment_texts(cdn_pkg_path_variable, inputs.cdn_pkg_path, watch_variable, watch);
   inputs.watch = watch.has_value();
-  thread_local MarkupWriter writer;
+  MarkupWriter& writer = buffers.head_text;
   writer.clear();
   append_head_text(writer, settings, metadata, inputs);
   head_text.append(writer.view());

@@ -7,13 +7,12 @@
 #include <string>
 #include <string_view>
 
-#include "main/site_settings.hpp"
+#include "settings/site_settings.hpp"
 #include "render/hash_suffixes.hpp"
 #include "render/head_metadata.hpp"
 
 namespace tessel::render {
 
-inline constexpr std::string_view tail_text = "</body></html>";
 // Both at least two bytes long, as environment_texts needs.
 inline constexpr std::string_view cdn_pkg_path_variable = "CDN_PKG_PATH";
 inline constexpr std::string_view watch_variable = "TESSEL_WATCH";
@@ -42,7 +41,7 @@ void append_head_text(MarkupWriter& out, const SiteSettings& settings, const Hea
                       const FrameInputs& inputs);
 
 // Reads the environment and the hash file (beside `executable_dir`), then
-// appends the head text to `head_text`; the tail text is tail_text. On an
+// appends the head text to `head_text`; the tail text is page_tail_text. On an
 // unreadable hash file returns false with `error` set and `head_text` untouched.
 bool build_document_frame(const SiteSettings& settings, const HeadMetadata& metadata, std::string& head_text,
                           std::string& error, std::string_view executable_dir = executable_directory());

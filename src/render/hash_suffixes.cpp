@@ -4,9 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "main/small_file.hpp"
-#include "main/utf8.hpp"
-#include "render/utf8.hpp"
+#include "base/small_file.hpp"
+#include "base/utf8.hpp"
 
 namespace tessel::render {
 

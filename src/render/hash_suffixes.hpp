@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "main/site_settings.hpp"
+#include "settings/site_settings.hpp"
 #include "render/markup_writer.hpp"
 
 namespace tessel::render {

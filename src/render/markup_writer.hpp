@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -55,7 +56,9 @@ class MarkupWriter {
     data_[size_++] = c;
   }
 
-  void put_number(uint64_t number) { commit(copy_number(reserve(20), number)); }
+  // The decimal digits of the largest 64-bit number.
+  static constexpr std::size_t max_decimal_digits = std::numeric_limits<uint64_t>::digits10 + 1;
+  void put_number(uint64_t number) { commit(copy_number(reserve(max_decimal_digits), number)); }
 
  private:
   void grow(std::size_t more);

@@ -1,6 +1,6 @@
-// The page request handler: renders the application frame for one request
-// into the pieces of a page document. The connection layer frames and sends
-// them (chunked on HTTP/1.1) in the order head_text, first_body_chunk, tail.
+// A rendered page before it is framed: status, the headers its rendering
+// recorded, and its pieces, which page_response.hpp sends in the order
+// head_text, first_body_chunk, page_tail_text (chunked on HTTP/1.1).
 #pragma once
 
 #include <cstdint>
@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "main/site_settings.hpp"
-#include "server/request.hpp"
+#include "settings/site_settings.hpp"
+#include "http/request.hpp"
 
 namespace tessel {
 
@@ -31,11 +31,5 @@ struct PageDocument {
     first_body_chunk.clear();
   }
 };
-
-// Fills `out` for the request. On a failure that abandons the request (for
-// example an unreadable hash file) returns false and sets `error` to the
-// message for standard error; nothing of the document may then be sent.
-bool handle_page_request(const Request& request, const SiteSettings& settings,
-                         std::string_view route_method, PageDocument& out, std::string& error);
 
 }  // namespace tessel

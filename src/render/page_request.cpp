@@ -7,35 +7,13 @@
 #include "render/head_metadata.hpp"
 #include "render/hydration_key.hpp"
 #include "render/render_arena.hpp"
+#include "render/render_state.hpp"
 #include "render/request_context.hpp"
 #include "render/response_options.hpp"
-#include "website/client/app/app.hpp"
 
 namespace tessel::render {
 
 namespace {
-
-// The per-request rendering state, kept per thread so its buffers are reused.
-struct PageRenderState {
-  HeadMetadata head_metadata;
-  ResponseOptions response_options;
-  std::string router_location;
-  MarkupWriter body_shell;
-  MarkupWriter body_opening_tag;
-  HeaderList headers;
-
-  // Step 11: nothing of the request is kept beyond its buffers.
-  void release() {
-    head_metadata.clear();
-    response_options.clear();
-    reset_render_arena();
-  }
-};
-
-PageRenderState& page_render_state() {
-  thread_local PageRenderState state;
-  return state;
-}
 
 class ReleaseOnExit {
  public:
@@ -50,7 +28,7 @@ class ReleaseOnExit {
 
 bool render(const Request& request, const SiteSettings& settings, std::string_view route_method, RootComponent root,
             PageDocument& out, std::string& error, std::string_view executable_dir) {
-  PageRenderState& state = page_render_state();
+  PageRenderState& state = current_render_state().page;
   ReleaseOnExit release(state);  // the per-request state goes, also when rendering fails
 
   // 1-2. Response options and head metadata are empty (the last request
@@ -119,12 +97,3 @@ bool render_page_document(const Request& request, const SiteSettings& settings, 
 }
 
 }  // namespace tessel::render
-
-namespace tessel {
-
-bool handle_page_request(const Request& request, const SiteSettings& settings, std::string_view route_method,
-                         PageDocument& out, std::string& error) {
-  return render::render_page_document(request, settings, route_method, site::App, out, error);
-}
-
-}  // namespace tessel

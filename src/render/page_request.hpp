@@ -1,15 +1,15 @@
-// The page request handler for any root component;
-// handle_page_request (page_document.hpp) runs it with App.
+// The page request handler for any root component: the root is the
+// caller's, so the renderer names no site.
 #pragma once
 
 #include <string>
 #include <string_view>
 
-#include "main/site_settings.hpp"
+#include "settings/site_settings.hpp"
 #include "render/hash_suffixes.hpp"
 #include "render/page_document.hpp"
 #include "render/view.hpp"
-#include "server/request.hpp"
+#include "http/request.hpp"
 
 namespace tessel::render {
 

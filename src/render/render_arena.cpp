@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <memory>
-#include <vector>
+
+#include "render/render_state.hpp"
 
 namespace tessel::render {
 
@@ -10,20 +11,8 @@ namespace {
 
 constexpr std::size_t first_block_size = 16 * 1024;  // several times a page of this site
 
-// The blocks of the thread's arena, owned for the thread's lifetime.
-struct ArenaBlocks {
-  struct Block {
-    std::unique_ptr<std::byte[]> memory;
-    std::size_t size;
-  };
-  std::vector<Block> blocks;
-  std::size_t current = 0;  // the block the cursor points into
-};
-
-ArenaBlocks& arena_blocks() {
-  thread_local ArenaBlocks blocks;
-  return blocks;
-}
+// The blocks of the render state current on this thread.
+ArenaBlocks& arena_blocks() { return current_render_state().arena; }
 
 void point_cursor_at(const ArenaBlocks::Block& block) {
   detail::arena_cursor.next = block.memory.get();

@@ -1,17 +1,30 @@
-// The per-thread arena that holds the view tree of one render: nodes,
-// attribute lists and copied texts are bump-allocated from blocks that are
-// kept across renders, so a render makes no heap allocation once the blocks
-// have grown to the size of a page. Nothing allocated here has a destructor.
+// The arena that holds the view tree of one render: nodes, attribute lists
+// and copied texts are bump-allocated from blocks that are kept across
+// renders (in the current render state), so a render makes no heap
+// allocation once the blocks have grown to the size of a page. Nothing
+// allocated here has a destructor.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 namespace tessel::render {
+
+// The arena's memory, kept by a render state from one render to the next.
+struct ArenaBlocks {
+  struct Block {
+    std::unique_ptr<std::byte[]> memory;
+    std::size_t size;
+  };
+  std::vector<Block> blocks;
+  std::size_t current = 0;  // the block the cursor points into
+};
 
 namespace detail {
 struct ArenaCursor {
@@ -35,7 +48,7 @@ inline void* arena_allocate(std::size_t size, std::size_t alignment) {
   return detail::arena_allocate_slow(size, alignment);
 }
 
-// Forgets every allocation of the thread's arena; its blocks are kept.
+// Forgets every allocation of the current arena; its blocks are kept.
 void reset_render_arena();
 
 // An array of `count` value-initialized elements.

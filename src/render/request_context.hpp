@@ -10,7 +10,7 @@
 
 #include "render/head_metadata.hpp"
 #include "render/response_options.hpp"
-#include "server/request.hpp"
+#include "http/request.hpp"
 
 namespace tessel::render {
 

@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "render/request_context.hpp"
-#include "server/request.hpp"
+#include "http/request.hpp"
 
 namespace tessel::render {
 

@@ -9,11 +9,17 @@ namespace tessel::render {
 
 namespace {
 
-// " data-hk=\"" key "\"".
-constexpr std::size_t max_data_hk_size = 11 + max_hydration_key_size;
+constexpr std::string_view data_hk_open = " data-hk=\"";
+// data_hk_open, the key, then the closing quote.
+constexpr std::size_t max_data_hk_size = data_hk_open.size() + max_hydration_key_size + 1;
+constexpr std::size_t start_tag_punctuation = 3;  // "<", then "/>" at the most
+constexpr std::size_t attribute_punctuation = 4;  // the space before it, "=" and two quotes
+constexpr std::size_t end_tag_punctuation = 3;    // "</" and ">"
+constexpr std::string_view closing_marker_open = "<!--hk=";
+constexpr std::string_view closing_marker_close = "-->";
 
 char* write_data_hk(char* to, const HydrationKey& key) {
-  to = MarkupWriter::copy(to, " data-hk=\"");
+  to = MarkupWriter::copy(to, data_hk_open);
   to = write_hydration_key(to, key);
   *to++ = '"';
   return to;
@@ -26,10 +32,10 @@ void render_children(const Node& node, MarkupWriter& out, bool escape) {
 // The start tag is written into room reserved for its longest form.
 void render_element(const Node& node, MarkupWriter& out, bool escape) {
   std::string_view tag = node.text;
-  std::size_t bound = 3 + tag.size() + max_data_hk_size;
+  std::size_t bound = start_tag_punctuation + tag.size() + max_data_hk_size;
   for (uint32_t i = 0; i < node.attribute_count; ++i) {
     const Attribute& attribute = node.attributes[i];
-    bound += 4 + attribute.name.size() +
+    bound += attribute_punctuation + attribute.name.size() +
              (attribute.plain ? attribute.value.size() : max_escaped_size(attribute.value.size()));
   }
   char* to = out.reserve(bound);
@@ -58,7 +64,7 @@ void render_element(const Node& node, MarkupWriter& out, bool escape) {
   bool escape_children = escape && tag != "script" && tag != "style";
   render_children(node, out, escape_children);
 
-  to = out.reserve(3 + tag.size());
+  to = out.reserve(end_tag_punctuation + tag.size());
   *to++ = '<';
   *to++ = '/';
   to = MarkupWriter::copy(to, tag);
@@ -206,9 +212,11 @@ bool is_void_element(std::string_view tag) {
 }
 
 void append_closing_marker(MarkupWriter& out, const HydrationKey& key) {
-  char* to = MarkupWriter::copy(out.reserve(10 + max_hydration_key_size), "<!--hk=");
+  char* to = MarkupWriter::copy(
+      out.reserve(closing_marker_open.size() + max_hydration_key_size + closing_marker_close.size()),
+      closing_marker_open);
   to = write_hydration_key(to, key);
-  out.commit(MarkupWriter::copy(to, "-->"));
+  out.commit(MarkupWriter::copy(to, closing_marker_close));
 }
 
 }  // namespace tessel::render

@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <system_error>
 
-#include "server/exception_error.hpp"
-#include "server/limits.hpp"
+#include "base/exception_error.hpp"
+#include "http/limits.hpp"
 #include "server/worker.hpp"
 
 namespace tessel {

@@ -1,15 +1,19 @@
-// One worker's application: the services in registration order and the
-// request matching that picks the one that answers.
+// One worker's application: a route table over the handlers it is given, with
+// one entry, respond(request). Static mounts, the favicon and the fallback 404
+// are the server's own; the pages are answered by the injected page handler.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <string_view>
 #include <vector>
 
-#include "main/site_settings.hpp"
-#include "server/request.hpp"
-#include "server/route_entry.hpp"
-#include "server/route_pattern.hpp"
+#include "http/exchange.hpp"
+#include "http/request.hpp"
+#include "http/route_entry.hpp"
+#include "http/route_pattern.hpp"
 #include "server/static_files.hpp"
+#include "settings/site_settings.hpp"
 
 namespace tessel {
 
@@ -19,12 +23,19 @@ struct RouteMatch {
   ServiceKind kind = ServiceKind::not_found;
   std::size_t mount = 0;  // index into mounts(), for ServiceKind::mount
   HttpMethod method = HttpMethod::GET;
-  RenderMode mode = RenderMode::OutOfOrder;
 };
+
+// Answers a request for a page route; `route_method` is the method the route
+// was declared with.
+using PageHandler = std::function<void(const Request& request, HttpMethod route_method, Exchange& exchange)>;
 
 class Application {
  public:
-  Application(SiteSettings settings, const RouteListing& listing);
+  // Without a page handler the page routes answer 404.
+  Application(SiteSettings settings, const RouteListing& listing, PageHandler pages);
+
+  // The one entry: writes the answer to `request` into `exchange`.
+  void respond(const Request& request, Exchange& exchange) const;
 
   RouteMatch route(const Request& request) const;
 
@@ -35,16 +46,20 @@ class Application {
   struct PageResource {
     RoutePattern pattern;
     HttpMethod method;
-    RenderMode mode;
   };
 
   std::vector<StaticMount> mounts_;
-  RoutePattern favicon_{"/favicon.ico"};
+  RoutePattern favicon_{favicon_path};
   std::vector<PageResource> pages_;
+  PageHandler page_handler_;
   SiteSettings settings_;  // shared request data, read by the favicon handler
 };
 
-std::unique_ptr<Application> make_application(SiteSettings settings, const RouteListing& listing);
+// Builds a worker's application on the worker's own thread.
+using ApplicationFactory = std::function<std::unique_ptr<Application>()>;
+
+std::unique_ptr<Application> make_application(SiteSettings settings, const RouteListing& listing,
+                                              PageHandler pages = {});
 
 // The path is the mount path or continues after it with "/".
 bool is_under_mount(std::string_view path, std::string_view mount_path);

@@ -1,6 +1,6 @@
 #include "server/blocking_pool.hpp"
 
-#include "server/limits.hpp"
+#include "http/limits.hpp"
 
 namespace tessel {
 

@@ -1,17 +1,19 @@
-// One client connection on its worker: reads request heads, answers them in
-// order, frames and writes the responses, streams file bodies, and applies
-// the head, keep-alive, body, output and disconnect time-outs. Whatever ends
-// it ends it alone: it never leaves bytes in the worker's shared buffers.
+// One client connection on its worker: its state and its I/O. It reads
+// request heads, has the application answer them in order, writes the
+// answers, streams file bodies, and applies the head, keep-alive, body,
+// output and disconnect time-outs. Whatever ends it ends it alone: it never
+// leaves bytes in the worker's shared buffers.
 #pragma once
 
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "base/unique_fd.hpp"
+#include "http/exchange.hpp"
+#include "http/request_parser.hpp"
+#include "http/request_reader.hpp"
 #include "server/deadline_list.hpp"
-#include "server/request_parser.hpp"
-#include "server/request_reader.hpp"
-#include "server/static_response.hpp"
 
 namespace tessel {
 
@@ -62,10 +64,9 @@ class Connection {
   bool output_full() const;
   std::size_t handle_input(std::string_view data);
   void answer(const Request& request, const ParsedHead& head);
-  void answer_static(const Request& request, StaticResponse response, bool keep_alive);
   void append_error(unsigned status);
-  void append_common_headers(bool keep_alive, int version);
   void flush();
+  void start_file_body(FileBody body);
   void read_chunk_in_pool(std::string& buffer);
   void on_pool_read(bool failed, std::size_t got);
   void read_file_chunk();

@@ -7,7 +7,7 @@
 #include <sstream>
 #include <string>
 
-#include "server/limits.hpp"
+#include "http/limits.hpp"
 
 namespace tessel {
 

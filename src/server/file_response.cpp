@@ -3,12 +3,12 @@
 #include <charconv>
 #include <optional>
 
-#include "server/byte_range.hpp"
-#include "server/content_disposition.hpp"
-#include "server/entity_tag.hpp"
-#include "server/http_date.hpp"
-#include "server/media_types.hpp"
-#include "server/preconditions.hpp"
+#include "http/byte_range.hpp"
+#include "http/content_disposition.hpp"
+#include "http/entity_tag.hpp"
+#include "http/http_date.hpp"
+#include "http/media_types.hpp"
+#include "http/preconditions.hpp"
 
 namespace tessel {
 namespace {
@@ -75,10 +75,11 @@ StaticResponse empty_response(uint16_t status, std::string headers) {
 StaticResponse text_response(uint16_t status, std::string body) {
   StaticResponse response;
   response.status = status;
-  response.headers.reserve(16 + plain_text_type.size());
-  response.headers = "Content-Type: ";
+  constexpr std::string_view name = "Content-Type: ", end = "\r\n";
+  response.headers.reserve(name.size() + plain_text_type.size() + end.size());
+  response.headers = name;
   response.headers += plain_text_type;
-  response.headers += "\r\n";
+  response.headers += end;
   response.body = std::move(body);
   return response;
 }
@@ -101,8 +102,12 @@ StaticResponse file_response(const Request& request, UniqueFd file, const struct
   }
 
   std::string headers;
-  // Every header below fits, the two file-name forms at their widest included.
-  headers.reserve(384 + 4 * file_name.size());
+  // Every header below fits: the fixed parts in fixed_header_room, and the two
+  // file-name forms at their widest (a byte percent-encoded as three, or
+  // escaped) in per_name_byte_room bytes for each byte of the name.
+  constexpr std::size_t fixed_header_room = 384;
+  constexpr std::size_t per_name_byte_room = 4;
+  headers.reserve(fixed_header_room + per_name_byte_room * file_name.size());
   append_content_type(headers, media_type);
   append_disposition(headers, media_type, file_name);
   if (tag) append_validators(headers, *tag, info.st_mtim.tv_sec);

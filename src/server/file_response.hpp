@@ -6,7 +6,7 @@
 #include <string_view>
 #include <sys/stat.h>
 
-#include "server/request.hpp"
+#include "http/request.hpp"
 #include "server/static_response.hpp"
 
 namespace tessel {

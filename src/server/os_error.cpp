@@ -2,7 +2,8 @@
 
 #include <cerrno>
 #include <charconv>
-#include <cstring>
+
+#include "base/os_error_text.hpp"
 
 namespace tessel {
 
@@ -19,9 +20,7 @@ uint16_t status_for_errno(int error) {
 }
 
 std::string os_error_message(int error) {
-  char text[256];
-  // The GNU strerror_r returns the message, which need not be in `text`; it is thread-safe.
-  std::string message = strerror_r(error, text, sizeof text);
+  std::string message = os_error_text(error);
   message += " (os error ";
   char digits[16];
   message.append(digits, std::to_chars(digits, digits + sizeof digits, error).ptr);

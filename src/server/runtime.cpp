@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "server/accept_loop.hpp"
-#include "server/exception_error.hpp"
+#include "base/exception_error.hpp"
 #include "server/cpu_count.hpp"
-#include "server/limits.hpp"
+#include "http/limits.hpp"
 #include "server/worker.hpp"
 
 namespace tessel {
@@ -31,9 +31,8 @@ sigset_t stop_signal_set() {
 
 class Server : public std::enable_shared_from_this<Server> {
  public:
-  Server(boost::asio::io_context& main_io, const SiteSettings& settings, const RouteListing& listing,
-         std::function<void()> done)
-      : main_io_(main_io), settings_(settings), listing_(listing), done_(std::move(done)) {}
+  Server(boost::asio::io_context& main_io, ApplicationFactory factory, std::function<void()> done)
+      : main_io_(main_io), factory_(std::move(factory)), done_(std::move(done)) {}
 
   bool start(int listener, StartFailure& failure) {
     // The handlers go in first: from here on a stop signal always stops.
@@ -91,7 +90,7 @@ class Server : public std::enable_shared_from_this<Server> {
         // No memory to ask for a replacement: the worker stays out.
       }
     };
-    return std::make_unique<Worker>(index, settings_, listing_, pool_threads_, std::move(events));
+    return std::make_unique<Worker>(index, factory_, pool_threads_, std::move(events));
   }
 
   void wait_signal() {
@@ -140,8 +139,7 @@ class Server : public std::enable_shared_from_this<Server> {
   }
 
   boost::asio::io_context& main_io_;
-  SiteSettings settings_;
-  RouteListing listing_;
+  ApplicationFactory factory_;
   std::function<void()> done_;
   std::size_t pool_threads_ = 1;
   std::vector<std::unique_ptr<Worker>> workers_;
@@ -152,16 +150,16 @@ class Server : public std::enable_shared_from_this<Server> {
   bool stopping_ = false;
 };
 
-std::shared_ptr<Server> start_server(boost::asio::io_context& main_io, int listener, const SiteSettings& settings,
-                                     const RouteListing& listing, std::function<void()> done, StartFailure& failure) {
+Result<std::shared_ptr<Server>, StartFailure> start_server(boost::asio::io_context& main_io, int listener,
+                                                           ApplicationFactory factory, std::function<void()> done) {
+  StartFailure failed;
   try {
-    auto server = std::make_shared<Server>(main_io, settings, listing, std::move(done));
-    if (!server->start(listener, failure)) return nullptr;
-    return server;
+    auto server = std::make_shared<Server>(main_io, std::move(factory), std::move(done));
+    if (server->start(listener, failed)) return server;
   } catch (...) {
-    failure = {"the server could not start", current_exception_os_error()};
+    failed = {"the server could not start", current_exception_os_error()};
   }
-  return nullptr;
+  return failure(std::move(failed));
 }
 
 }  // namespace tessel

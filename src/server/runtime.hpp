@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "main/site_settings.hpp"
-#include "server/route_entry.hpp"
+#include "base/result.hpp"
+#include "server/application.hpp"
 
 namespace tessel {
 
@@ -21,10 +21,11 @@ struct StartFailure {
 };
 
 // Starts serving `listener` (non-blocking, listening; the server owns it) on
-// `main_io`'s thread. `done` is called on that thread once the server has
-// stopped; the caller then stops `main_io`. Null when the server could not
-// start; `failure` then says why and nothing is left running.
-std::shared_ptr<Server> start_server(boost::asio::io_context& main_io, int listener, const SiteSettings& settings,
-                                     const RouteListing& listing, std::function<void()> done, StartFailure& failure);
+// `main_io`'s thread; every worker builds its application with `factory` on
+// its own thread. `done` is called on that thread once the server has
+// stopped; the caller then stops `main_io`. When the server could not start
+// the failure says why, and nothing is left running.
+Result<std::shared_ptr<Server>, StartFailure> start_server(boost::asio::io_context& main_io, int listener,
+                                                           ApplicationFactory factory, std::function<void()> done);
 
 }  // namespace tessel

@@ -69,9 +69,9 @@ StaticResponse answer_mount(const StaticMount& mount, const Request& request) {
 
 StaticResponse answer_favicon(const Request& request, const SiteSettings& settings) {
   std::string path;
-  path.reserve(settings.site_root.size() + 12);
+  path.reserve(settings.site_root.size() + favicon_path.size());
   path = settings.site_root;
-  path += "/favicon.ico";
+  path += favicon_path;
 
   UniqueFd file = open_for_reading(path.c_str());
   struct stat info;
@@ -81,7 +81,7 @@ StaticResponse answer_favicon(const Request& request, const SiteSettings& settin
   else if (S_ISDIR(info.st_mode))
     error = EISDIR;  // opening a directory succeeds; reading it would fail so
   if (error != 0) return text_response(status_for_errno(error), os_error_message(error));
-  return file_response(request, std::move(file), info, "favicon.ico");
+  return file_response(request, std::move(file), info, favicon_name);
 }
 
 }  // namespace tessel

@@ -3,12 +3,17 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
-#include "main/site_settings.hpp"
-#include "server/request.hpp"
+#include "settings/site_settings.hpp"
+#include "http/request.hpp"
 #include "server/static_response.hpp"
 
 namespace tessel {
+
+// The favicon's request path, and the file's name under the site root.
+inline constexpr std::string_view favicon_path = "/favicon.ico";
+inline constexpr std::string_view favicon_name = favicon_path.substr(1);
 
 struct StaticMount {
   std::string mount_path;                // without a trailing "/", e.g. "/pkg"

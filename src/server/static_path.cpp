@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "main/utf8.hpp"
-#include "server/percent_decode.hpp"
+#include "base/utf8.hpp"
+#include "http/percent_decode.hpp"
 
 namespace tessel {
 

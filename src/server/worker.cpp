@@ -1,6 +1,6 @@
 #include "server/worker.hpp"
 
-#include "server/exception_error.hpp"
+#include "base/exception_error.hpp"
 
 #include <boost/asio/post.hpp>
 #include <pthread.h>
@@ -24,11 +24,9 @@ void block_stop_signals() {
 }
 }  // namespace
 
-Worker::Worker(std::size_t index, SiteSettings settings, RouteListing listing, std::size_t pool_threads,
-               WorkerEvents events)
+Worker::Worker(std::size_t index, ApplicationFactory factory, std::size_t pool_threads, WorkerEvents events)
     : index_(index),
-      settings_(std::move(settings)),
-      listing_(std::move(listing)),
+      factory_(std::move(factory)),
       pool_threads_(pool_threads),
       events_(std::move(events)) {}
 
@@ -44,7 +42,7 @@ bool Worker::start() {
     thread_ = std::thread([this, &ready] {
       block_stop_signals();
       try {
-        app_ = make_application(settings_, listing_);
+        app_ = factory_();
         pool_ = std::make_unique<BlockingPool>(pool_threads_);
         epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
         if (epoll_fd_ < 0) throw std::system_error(errno, std::generic_category(), "epoll_create1");

@@ -13,13 +13,12 @@
 #include <thread>
 #include <vector>
 
-#include "render/page_document.hpp"
 #include "server/application.hpp"
 #include "server/blocking_pool.hpp"
 #include "server/connection.hpp"
 #include "server/deadline_list.hpp"
-#include "server/http_date.hpp"
-#include "server/limits.hpp"
+#include "http/http_date.hpp"
+#include "http/limits.hpp"
 
 namespace tessel {
 
@@ -31,8 +30,7 @@ struct WorkerEvents {
 
 class Worker {
  public:
-  Worker(std::size_t index, SiteSettings settings, RouteListing listing, std::size_t pool_threads,
-         WorkerEvents events);
+  Worker(std::size_t index, ApplicationFactory factory, std::size_t pool_threads, WorkerEvents events);
   ~Worker();
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
@@ -59,7 +57,6 @@ class Worker {
   // Shared by the connections, one task at a time: a connection may fill it
   // only while it runs, and it is empty again whenever a task is over.
   std::string& output() { return output_; }
-  PageDocument& page() { return page_; }
   HeaderField* fields() { return fields_; }
   DeadlineList<Connection>& head_list() { return head_; }              // a request head in arrival
   DeadlineList<Connection>& keep_alive_list() { return keep_alive_; }  // between requests
@@ -85,8 +82,7 @@ class Worker {
   void check_drained();
 
   const std::size_t index_;
-  SiteSettings settings_;
-  RouteListing listing_;
+  ApplicationFactory factory_;
   const std::size_t pool_threads_;
   WorkerEvents events_;
 
@@ -113,7 +109,6 @@ class Worker {
   char date_[http_date_length] = {};
   std::string scratch_;
   std::string output_;
-  PageDocument page_;
   HeaderField fields_[limits::most_header_fields];
   DeadlineList<Connection> head_{limits::request_timeout};
   DeadlineList<Connection> keep_alive_{limits::keep_alive_timeout};

@@ -1,6 +1,6 @@
-#include "main/site_settings.hpp"
+#include "settings/site_settings.hpp"
 
-#include "main/toml_key_depth.hpp"
+#include "settings/toml_key_depth.hpp"
 
 #include <gtest/gtest.h>
 

@@ -10,7 +10,7 @@
 #include <csignal>
 #include <thread>
 
-#include "main/site_settings.hpp"
+#include "settings/site_settings.hpp"
 #include "support/server_process.hpp"
 
 namespace tessel::testing {

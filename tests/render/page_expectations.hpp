@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "main/site_settings.hpp"
-#include "server/request.hpp"
+#include "settings/site_settings.hpp"
+#include "http/request.hpp"
 
 namespace tessel::testing {
 

@@ -1,5 +1,6 @@
 // The page request handler with the whole site: the golden
 // document for "/", byte for byte, and the handler's edge cases.
+#include "website/client/app/page_handler.hpp"
 #include "render/page_request.hpp"
 
 #include <gtest/gtest.h>

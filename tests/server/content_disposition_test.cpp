@@ -1,4 +1,4 @@
-#include "server/content_disposition.hpp"
+#include "http/content_disposition.hpp"
 
 #include <gtest/gtest.h>
 

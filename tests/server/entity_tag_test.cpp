@@ -1,4 +1,4 @@
-#include "server/entity_tag.hpp"
+#include "http/entity_tag.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "server/media_types.hpp"
+#include "http/media_types.hpp"
 
 #include <gtest/gtest.h>
 

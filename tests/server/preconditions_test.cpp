@@ -1,4 +1,4 @@
-#include "server/preconditions.hpp"
+#include "http/preconditions.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,12 +1,12 @@
-#include "server/request_parser.hpp"
+#include "http/request_parser.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "server/chunked_body.hpp"
-#include "server/request_reader.hpp"
+#include "http/chunked_body.hpp"
+#include "http/request_reader.hpp"
 
 namespace tessel {
 namespace {

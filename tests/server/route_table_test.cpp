@@ -6,10 +6,11 @@
 
 #include <string>
 
+#include "website/client/app/site_routes.hpp"
 #include "server/application.hpp"
 #include "server/cpu_count.hpp"
-#include "server/route_listing.hpp"
-#include "server/route_pattern.hpp"
+#include "http/route_listing.hpp"
+#include "http/route_pattern.hpp"
 #include "support/server_process.hpp"
 
 namespace tessel {

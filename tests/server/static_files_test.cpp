@@ -15,7 +15,7 @@
 #include <sys/wait.h>
 #include <vector>
 
-#include "server/http_date.hpp"
+#include "http/http_date.hpp"
 
 namespace tessel {
 namespace {

@@ -2,6 +2,7 @@
 // through the whole page request handler.
 #include <gtest/gtest.h>
 
+#include "website/client/app/page_handler.hpp"
 #include "render/page_document.hpp"
 #include "render/page_expectations.hpp"
 #include "render/scoped_env.hpp"

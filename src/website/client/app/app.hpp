@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "render/view.hpp"
-#include "server/route_entry.hpp"
+#include "http/route_entry.hpp"
 #include "website/client/app/router.hpp"
 
 namespace tessel::site {

@@ -1,4 +1,5 @@
 #include "website/client/app/location.hpp"
+#include "base/ascii.hpp"
 
 #include <cstdint>
 
@@ -17,23 +18,13 @@ bool in_path_percent_encode_set(uint8_t c) {
   }
 }
 
-bool equals_ascii_ignore_case(std::string_view a, std::string_view lower) {
-  if (a.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char c = a[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower[i]) return false;
-  }
-  return true;
-}
-
 bool is_single_dot_segment(std::string_view segment) {
-  return segment == "." || equals_ascii_ignore_case(segment, "%2e");
+  return segment == "." || equals_ignore_case(segment, "%2e");
 }
 
 bool is_double_dot_segment(std::string_view segment) {
-  return segment == ".." || equals_ascii_ignore_case(segment, ".%2e") ||
-         equals_ascii_ignore_case(segment, "%2e.") || equals_ascii_ignore_case(segment, "%2e%2e");
+  return segment == ".." || equals_ignore_case(segment, ".%2e") ||
+         equals_ignore_case(segment, "%2e.") || equals_ignore_case(segment, "%2e%2e");
 }
 
 bool is_c0_control_or_space(char c) { return static_cast<uint8_t>(c) <= 0x20; }

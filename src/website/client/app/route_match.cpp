@@ -1,6 +1,6 @@
 #include "website/client/app/route_match.hpp"
 
-#include "server/percent_decode.hpp"
+#include "http/percent_decode.hpp"
 
 namespace tessel::site {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "render/view.hpp"
-#include "server/route_entry.hpp"
+#include "http/route_entry.hpp"
 #include "website/client/app/route_match.hpp"
 
 namespace tessel::site {

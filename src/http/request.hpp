@@ -1,0 +1,47 @@
+// A parsed HTTP/1.x request head. Every view points into the connection's
+// receive buffer and is valid only while the request is being answered.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+#include "http/limits.hpp"
+#include "base/ascii.hpp"
+
+namespace tessel {
+
+struct HeaderField {
+  std::string_view name;
+  std::string_view value;  // optional whitespace around it removed
+};
+
+// Room for the fields of one head: the one limit, under the parser's name.
+inline constexpr std::size_t max_header_fields = limits::most_header_fields;
+
+// The protocol versions a request may carry, as major * 10 + minor.
+inline constexpr int http_1_0 = 10;
+inline constexpr int http_1_1 = 11;
+
+struct Request {
+  std::string_view method;
+  std::string_view target;  // the request-target as received
+  std::string_view path;    // target up to the first '?'
+  std::string_view query;   // after the first '?', empty when none
+  int version = http_1_1;   // http_1_0 or http_1_1
+  const HeaderField* fields = nullptr;
+  std::size_t field_count = 0;
+
+  // The first field of that name (case-insensitive), or null.
+  const HeaderField* find(std::string_view name) const {
+    for (std::size_t i = 0; i < field_count; ++i)
+      if (equals_ignore_case(fields[i].name, name)) return &fields[i];
+    return nullptr;
+  }
+  std::string_view header(std::string_view name) const {
+    const HeaderField* f = find(name);
+    return f ? f->value : std::string_view{};
+  }
+  bool has(std::string_view name) const { return find(name) != nullptr; }
+};
+
+}  // namespace tessel

@@ -1,0 +1,184 @@
+#include "http/request_parser.hpp"
+#include "base/ascii.hpp"
+
+
+namespace tessel {
+
+namespace {
+
+// Byte classes as tables: one lookup per byte on the hot path.
+struct ByteClasses {
+  bool token[256] = {};  // RFC 9110 §5.6.2 tchar
+  bool field[256] = {};  // field-value bytes: VCHAR, obs-text, SP, HTAB (RFC 9110 §5.5)
+};
+
+constexpr ByteClasses make_byte_classes() {
+  ByteClasses c;
+  for (int b = 0; b < 256; ++b) {
+    bool alnum = (b >= '0' && b <= '9') || (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z');
+    bool mark = false;
+    for (char m : std::string_view("!#$%&'*+-.^_`|~")) mark = mark || b == static_cast<unsigned char>(m);
+    c.token[b] = alnum || mark;
+    c.field[b] = b == '\t' || (b >= 0x20 && b != 0x7f);
+  }
+  return c;
+}
+
+constexpr ByteClasses byte_classes = make_byte_classes();
+
+constexpr bool is_tchar(unsigned char c) { return byte_classes.token[c]; }
+constexpr bool is_field_byte(unsigned char c) { return byte_classes.field[c]; }
+
+
+// One line without its terminator. A CR left inside the line is refused by
+// the byte checks of the request line and the fields.
+bool next_line(std::string_view head, std::size_t& at, std::string_view& line) {
+  std::size_t lf = head.find('\n', at);
+  if (lf == std::string_view::npos) return false;
+  std::size_t end = (lf > at && head[lf - 1] == '\r') ? lf - 1 : lf;
+  line = head.substr(at, end - at);
+  at = lf + 1;
+  return true;
+}
+
+bool starts_with_ignore_case(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && equals_ignore_case(text.substr(0, prefix.size()), prefix);
+}
+
+// The absolute form of a target (RFC 9112 §3.2.2), which a server must
+// accept although only proxies are sent it: the path is what follows the
+// scheme and authority, "/" when nothing does. False for an empty authority.
+bool strip_absolute_form(std::string_view& path) {
+  std::size_t authority = 0;
+  if (starts_with_ignore_case(path, "http://"))
+    authority = 7;
+  else if (starts_with_ignore_case(path, "https://"))
+    authority = 8;
+  else
+    return true;
+  std::size_t slash = path.find('/', authority);
+  if (slash == authority || authority == path.size()) return false;
+  path = slash == std::string_view::npos ? std::string_view("/") : path.substr(slash);
+  return true;
+}
+
+bool parse_request_line(std::string_view line, Request& r) {
+  std::size_t sp1 = line.find(' ');
+  if (sp1 == std::string_view::npos || sp1 == 0) return false;
+  std::size_t sp2 = line.find(' ', sp1 + 1);
+  if (sp2 == std::string_view::npos || sp2 == sp1 + 1) return false;
+  r.method = line.substr(0, sp1);
+  r.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+  std::string_view version = line.substr(sp2 + 1);
+  for (unsigned char c : r.method)
+    if (!is_tchar(c)) return false;
+  for (unsigned char c : r.target)
+    if (c <= 0x20 || c == 0x7f) return false;
+  if (version == "HTTP/1.1")
+    r.version = http_1_1;
+  else if (version == "HTTP/1.0")
+    r.version = http_1_0;
+  else
+    return false;
+  std::size_t q = r.target.find('?');
+  r.path = r.target.substr(0, q);
+  r.query = q == std::string_view::npos ? std::string_view{} : r.target.substr(q + 1);
+  return strip_absolute_form(r.path);
+}
+
+// Does a comma-separated field value list hold `token` (case-insensitive)?
+bool list_contains(std::string_view value, std::string_view token) {
+  while (!value.empty()) {
+    std::size_t comma = value.find(',');
+    std::string_view item = value.substr(0, comma);
+    item = trim_ows(item);
+    if (equals_ignore_case(item, token)) return true;
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+bool parse_content_length(std::string_view v, std::uint64_t& out) {
+  if (v.empty() || v.size() > 19) return false;
+  std::uint64_t n = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + static_cast<unsigned>(c - '0');
+  }
+  out = n;
+  return true;
+}
+
+}  // namespace
+
+std::size_t find_head_end(std::string_view buffer, std::size_t from) {
+  for (std::size_t i = buffer.find('\n', from); i != std::string_view::npos; i = buffer.find('\n', i + 1)) {
+    if (i + 1 < buffer.size() && buffer[i + 1] == '\n') return i + 2;
+    if (i + 2 < buffer.size() && buffer[i + 1] == '\r' && buffer[i + 2] == '\n') return i + 3;
+  }
+  return std::string_view::npos;
+}
+
+ParsedHead parse_request_head(std::string_view buffer, Request& request, HeaderField* fields) {
+  ParsedHead result;
+  std::size_t end = find_head_end(buffer, 0);
+  if (end == std::string_view::npos) return result;
+  result.head_length = end;
+  result.status = HeadStatus::bad_request;
+
+  std::string_view head = buffer.substr(0, end);
+  std::size_t at = 0;
+  std::string_view line;
+  if (!next_line(head, at, line) || !parse_request_line(line, request)) return result;
+
+  std::size_t count = 0;
+  bool has_length = false, has_transfer_encoding = false, chunked = false;
+  bool close = false, keep_alive_token = false;
+  while (next_line(head, at, line) && !line.empty()) {
+    // Obsolete line folding and whitespace before the colon are refused (RFC 9112 §5.1, §5.2).
+    std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0) return result;
+    std::string_view name = line.substr(0, colon), value = line.substr(colon + 1);
+    for (unsigned char c : name)
+      if (!is_tchar(c)) return result;
+    for (unsigned char c : value)
+      if (!is_field_byte(c)) return result;
+    value = trim_ows(value);
+    if (count == max_header_fields) {
+      result.status = HeadStatus::too_many_fields;
+      return result;
+    }
+    fields[count++] = HeaderField{name, value};
+
+    if (equals_ignore_case(name, "content-length")) {
+      std::uint64_t n;
+      if (!parse_content_length(value, n) || (has_length && n != result.content_length)) return result;
+      has_length = true;
+      result.content_length = n;
+    } else if (equals_ignore_case(name, "transfer-encoding")) {
+      // Only "chunked", once, is a coding this server can frame (RFC 9112 §6.1).
+      if (has_transfer_encoding || !equals_ignore_case(value, "chunked")) return result;
+      has_transfer_encoding = chunked = true;
+    } else if (equals_ignore_case(name, "connection")) {
+      close = close || list_contains(value, "close");
+      keep_alive_token = keep_alive_token || list_contains(value, "keep-alive");
+    } else if (equals_ignore_case(name, "expect")) {
+      result.expect_continue = equals_ignore_case(value, "100-continue");
+    }
+  }
+  request.fields = fields;
+  request.field_count = count;
+
+  // Both framings at once, or chunked on HTTP/1.0, is faulty framing (RFC 9112 §6.1, §6.3).
+  if (has_transfer_encoding && (has_length || request.version == http_1_0)) return result;
+  if (chunked)
+    result.framing = BodyFraming::chunked;
+  else if (has_length && result.content_length > 0)
+    result.framing = BodyFraming::length;
+  result.keep_alive = request.version == http_1_1 ? !close : (keep_alive_token && !close);
+  result.status = HeadStatus::complete;
+  return result;
+}
+
+}  // namespace tessel

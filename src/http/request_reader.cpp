@@ -1,0 +1,62 @@
+#include "http/request_reader.hpp"
+
+#include <algorithm>
+
+#include "http/limits.hpp"
+
+namespace tessel {
+
+bool RequestReader::skip_body(std::string_view data, std::size_t& at) {
+  if (chunked_) {
+    std::size_t used = 0;
+    auto result = chunked_->feed(data.substr(at), used);
+    at += used;
+    // Every byte counts against the budget: sizes, extensions and trailers too.
+    chunked_read_ += used;
+    if (result == ChunkedBodySkipper::Result::malformed || chunked_read_ > limits::unread_body_limit) return false;
+    if (result == ChunkedBodySkipper::Result::done) {
+      chunked_.reset();
+      chunked_read_ = 0;
+    }
+    return true;
+  }
+  std::uint64_t take = std::min<std::uint64_t>(body_left_, data.size() - at);
+  at += take;
+  body_left_ -= take;
+  return true;
+}
+
+RequestReader::Result RequestReader::next(std::string_view data, std::size_t& at, Request& request,
+                                          HeaderField* fields) {
+  while (at < data.size()) {
+    if (in_body()) {
+      if (!skip_body(data, at)) return {Step::close};
+      continue;
+    }
+    // Empty lines before a request line are ignored (RFC 9112 §2.2).
+    if (scan_from_ == 0)
+      while (at < data.size() && (data[at] == '\r' || data[at] == '\n')) ++at;
+    std::string_view rest = data.substr(at);
+    if (rest.empty()) break;
+    std::size_t end = find_head_end(rest, scan_from_);
+    if (end == std::string_view::npos) {
+      if (rest.size() >= limits::largest_request_head) return {Step::refuse, 431};
+      scan_from_ = rest.size() >= 3 ? rest.size() - 3 : 0;
+      break;
+    }
+    scan_from_ = 0;
+    if (end > limits::largest_request_head) return {Step::refuse, 431};
+    Result result{Step::request};
+    result.head = parse_request_head(rest, request, fields);
+    if (result.head.status != HeadStatus::complete)
+      return {Step::refuse, result.head.status == HeadStatus::too_many_fields ? 431u : 400u};
+    at += result.head.head_length;
+    if (result.head.framing == BodyFraming::length) body_left_ = result.head.content_length;
+    if (result.head.framing == BodyFraming::chunked) chunked_.emplace();
+    result.close_after_answer = result.head.content_length > limits::unread_body_limit;
+    return result;
+  }
+  return {Step::need_more};
+}
+
+}  // namespace tessel

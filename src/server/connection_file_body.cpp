@@ -1,0 +1,140 @@
+// A file body streamed after its head: read from the page cache into the
+// output, read by the blocking pool when the disk would make the worker
+// wait, or sent by the kernel straight from the page cache.
+#include "server/connection.hpp"
+
+#include <sys/sendfile.h>
+#include <sys/uio.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <unistd.h>
+
+#include "http/limits.hpp"
+#include "server/worker.hpp"
+
+namespace tessel {
+
+namespace {
+// Whether the first and last byte of the range are in the page cache; a body
+// that is can be sent by the kernel without making the worker wait for a disk.
+bool is_cached(const auto& stream) {
+  char byte;
+  for (std::uint64_t at : {stream.offset, stream.offset + stream.remaining - 1}) {
+    iovec one{&byte, 1};
+    if (::preadv2(stream.file.get(), &one, 1, static_cast<off_t>(at), RWF_NOWAIT) != 1) return false;
+  }
+  return true;
+}
+}  // namespace
+
+void Connection::read_file_chunk() {
+  stream_batch_read_ = true;
+  // Bytes not yet sent are in out_; otherwise everything is still in the
+  // worker's output buffer, which is used until something must wait.
+  std::string& buffer = out_.empty() ? worker_.output() : out_;
+  if (&buffer == &out_ && !worker_.output().empty()) {
+    out_ += worker_.output();
+    worker_.output().clear();
+  }
+  // Chunks already in the page cache are read here; a read that would wait
+  // for the disk goes to the blocking pool instead.
+  for (std::size_t batch = 0; stream_ && batch < limits::file_chunks_per_write; ++batch) {
+    std::size_t old = buffer.size();
+    std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(stream_->remaining, limits::file_chunk_size));
+    buffer.resize(old + take);
+    iovec into{buffer.data() + old, take};
+    ssize_t n = ::preadv2(stream_->file.get(), &into, 1, static_cast<off_t>(stream_->offset), RWF_NOWAIT);
+    if (n <= 0) {
+      buffer.resize(old);
+      if (n == 0) {
+        close();  // the file shrank: the promised length cannot be kept
+        return;
+      }
+      if (batch == 0) read_chunk_in_pool(buffer);
+      return;  // otherwise send what is read, then try again
+    }
+    buffer.resize(old + static_cast<std::size_t>(n));
+    stream_->offset += static_cast<std::uint64_t>(n);
+    stream_->remaining -= static_cast<std::uint64_t>(n);
+    if (stream_->remaining == 0) stream_.reset();
+  }
+}
+
+void Connection::read_chunk_in_pool(std::string& buffer) {
+  if (&buffer != &out_) out_.swap(buffer);  // the bytes must outlive this call
+  std::size_t old = out_.size();
+  std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(stream_->remaining, limits::file_chunk_size));
+  out_.resize(old + take);
+  waiting_pool_ = true;
+  int fd = stream_->file.get();
+  std::uint64_t offset = stream_->offset;
+  char* into = out_.data() + old;
+  Worker* worker = &worker_;
+  bool submitted = worker_.pool().submit([self = this, worker, fd, offset, take, into] {
+    std::size_t got = 0;
+    bool failed = false;
+    while (got < take) {
+      ssize_t n = ::pread(fd, into + got, take - got, static_cast<off_t>(offset + got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        failed = true;
+        break;
+      }
+      got += static_cast<std::size_t>(n);
+    }
+    worker->post_from_pool([self, failed, take] { self->on_pool_read(failed, take); });
+  });
+  if (!submitted) {
+    // No pool thread could take the read: this answer cannot be finished.
+    waiting_pool_ = false;
+    close();
+  }
+}
+
+void Connection::on_pool_read(bool failed, std::size_t got) {
+  waiting_pool_ = false;
+  if (phase_ == Phase::closed) {
+    stream_.reset();
+    worker_.retire(this);
+    return;
+  }
+  if (failed) {
+    close();  // the file shrank or failed: the promised length cannot be kept
+    return;
+  }
+  stream_->offset += got;
+  stream_->remaining -= got;
+  if (stream_->remaining == 0) stream_.reset();
+  drive();
+}
+
+// Sends the body straight from the page cache, a chunk at a time, until the
+// socket is full or the body is out.
+void Connection::send_file_chunks() {
+  while (stream_) {
+    off_t offset = static_cast<off_t>(stream_->offset);
+    std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(stream_->remaining, limits::file_chunk_size));
+    ssize_t n = ::sendfile(fd_, stream_->file.get(), &offset, take);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      waiting_write_ = true;
+      return;
+    }
+    if (n <= 0) {
+      close();  // a failed socket, or a file that shrank below the promised length
+      return;
+    }
+    progressed_ = true;
+    stream_->offset += static_cast<std::uint64_t>(n);
+    stream_->remaining -= static_cast<std::uint64_t>(n);
+    if (stream_->remaining == 0) stream_.reset();
+  }
+}
+
+void Connection::start_file_body(FileBody body) {
+  stream_ = std::make_unique<FileStream>(FileStream{std::move(body.file), body.offset, body.length});
+  stream_->zero_copy = stream_->remaining > limits::copied_body_limit && is_cached(*stream_);
+}
+
+}  // namespace tessel

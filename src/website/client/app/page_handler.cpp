@@ -1,0 +1,39 @@
+#include "website/client/app/page_handler.hpp"
+
+#include <memory>
+
+#include "render/page_request.hpp"
+#include "render/page_response.hpp"
+#include "render/render_state.hpp"
+#include "website/client/app/app.hpp"
+
+namespace tessel {
+
+bool handle_page_request(const Request& request, const SiteSettings& settings, std::string_view route_method,
+                         PageDocument& out, std::string& error) {
+  return render::render_page_document(request, settings, route_method, site::App, out, error);
+}
+
+std::function<void(const Request&, HttpMethod, Exchange&)> make_page_handler(SiteSettings settings) {
+  struct State {
+    SiteSettings settings;
+    render::RenderState render;
+    PageDocument page;
+    std::string error;
+  };
+  auto state = std::make_shared<State>();
+  state->settings = std::move(settings);
+  return [state](const Request& request, HttpMethod route_method, Exchange& exchange) {
+    render::RenderStateScope current(state->render);
+    PageDocument& page = state->page;
+    page.clear();
+    state->error.clear();
+    if (!handle_page_request(request, state->settings, method_name(route_method), page, state->error)) {
+      exchange.abandon(std::move(state->error));
+      return;
+    }
+    render::write_page_response(request, page, exchange);
+  };
+}
+
+}  // namespace tessel

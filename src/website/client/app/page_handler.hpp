@@ -1,0 +1,29 @@
+// The site's pages: App rendered for one request into a page document, and
+// the handler that answers the page routes with it.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "http/exchange.hpp"
+#include "http/request.hpp"
+#include "http/route_entry.hpp"
+#include "render/page_document.hpp"
+#include "settings/site_settings.hpp"
+
+namespace tessel {
+
+// Fills `out` for the request. On a failure that abandons the request (for
+// example an unreadable hash file) returns false and sets `error` to the
+// message for standard error; nothing of the document may then be sent.
+bool handle_page_request(const Request& request, const SiteSettings& settings,
+                         std::string_view route_method, PageDocument& out, std::string& error);
+
+// One worker's page handler: renders App and writes the page as the answer.
+// It owns the worker's render state and makes it current for each render, so
+// the buffers, the arena and the document are reused from request to request. A page that cannot
+// be rendered abandons its answer.
+std::function<void(const Request&, HttpMethod, Exchange&)> make_page_handler(SiteSettings settings);
+
+}  // namespace tessel
