@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "render/page_request.hpp"
-#include "server/route_listing.hpp"
+#include "website/client/app/site_routes.hpp"
 #include "website/client/app/app.hpp"
 #include "website/client/app/router.hpp"
 
