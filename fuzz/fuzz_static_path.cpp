@@ -10,6 +10,7 @@
 
 #include "fuzz_check.hpp"
 #include "fuzz_fixture.hpp"
+#include "http/limits.hpp"
 #include "server/static_files.hpp"
 #include "server/static_path.hpp"
 
@@ -48,7 +49,8 @@ void check_mount(std::string_view mount_path, const std::string& directory, std:
   request.method = "GET";
   request.target = target;
   request.path = target;
-  StaticResponse response = answer_mount(mount, request);
+  static OpenFileCache files{limits::cached_open_files};
+  StaticResponse response = answer_mount(mount, request, files);
   if (!response.file) return;
   struct stat st;
   FUZZ_CHECK(::fstat(response.file.get(), &st) == 0);

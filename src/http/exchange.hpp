@@ -10,14 +10,14 @@
 #include <string>
 #include <string_view>
 
-#include "base/unique_fd.hpp"
+#include "base/shared_fd.hpp"
 #include "http/request.hpp"
 
 namespace tessel {
 
 // The byte range [offset, offset + length) of an open file.
 struct FileBody {
-  UniqueFd file;
+  SharedFd file;
   std::uint64_t offset = 0;
   std::uint64_t length = 0;
 };

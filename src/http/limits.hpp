@@ -30,7 +30,13 @@ inline constexpr auto delay_before_stop = 300ms;
 // Our own choices, not part of the protocol contract.
 inline constexpr std::size_t file_chunk_size = 65536;
 inline constexpr std::size_t file_chunks_per_write = 4;  // at most 256 KiB buffered per stream
-inline constexpr std::uint64_t copied_body_limit = 32768;  // larger cached bodies go by sendfile
+// Cached bodies up to one read batch are copied and go out with their head in
+// one write; larger ones go by sendfile. A head written apart from a sendfile
+// body leaves the body's last segment waiting for a delayed acknowledgement
+// (a 40 ms tail on loopback), and copying this much costs less than the calls.
+inline constexpr std::uint64_t copied_body_limit = file_chunk_size * file_chunks_per_write;
+inline constexpr std::size_t largest_sendfile = 0x7ffff000;  // the most one sendfile call moves on Linux
+inline constexpr std::size_t cached_open_files = 32;         // per worker, for static answers
 inline constexpr std::uint64_t unread_body_limit = 1 << 20;  // larger unread bodies end the connection
 inline constexpr auto timer_tick = 100ms;                    // resolution of connection time-outs
 inline constexpr std::size_t output_reserve = 16384;  // a worker's shared output buffer, grown on demand

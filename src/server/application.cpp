@@ -33,10 +33,10 @@ void Application::respond(const Request& request, Exchange& exchange) const {
   RouteMatch match = route(request);
   switch (match.kind) {
     case ServiceKind::mount:
-      write_static_answer(request, answer_mount(mounts_[match.mount], request), exchange);
+      write_static_answer(request, answer_mount(mounts_[match.mount], request, files_), exchange);
       return;
     case ServiceKind::favicon:
-      write_static_answer(request, answer_favicon(request, settings_), exchange);
+      write_static_answer(request, answer_favicon(request, settings_, files_), exchange);
       return;
     case ServiceKind::page:
       if (page_handler_) {

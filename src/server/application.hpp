@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "http/exchange.hpp"
+#include "http/limits.hpp"
 #include "http/request.hpp"
 #include "http/route_entry.hpp"
 #include "http/route_pattern.hpp"
@@ -52,6 +53,8 @@ class Application {
   RoutePattern favicon_{favicon_path};
   std::vector<PageResource> pages_;
   PageHandler page_handler_;
+  // Per worker, like the application: answering a file keeps it open here.
+  mutable OpenFileCache files_{limits::cached_open_files};
   SiteSettings settings_;  // shared request data, read by the favicon handler
 };
 

@@ -50,7 +50,7 @@ class Connection {
   enum class Wait : unsigned char { none, head, keep_alive, body, output, closing };
 
   struct FileStream {
-    UniqueFd file;
+    SharedFd file;
     std::uint64_t offset = 0;
     std::uint64_t remaining = 0;
     bool zero_copy = false;  // in the page cache: the kernel copies it to the socket

@@ -109,12 +109,14 @@ void Connection::on_pool_read(bool failed, std::size_t got) {
   drive();
 }
 
-// Sends the body straight from the page cache, a chunk at a time, until the
-// socket is full or the body is out.
+// Sends the body straight from the page cache, as much as the socket takes
+// in each call, until the socket is full or the body is out. Only the body's
+// last segment is short: a short segment in the middle of a body would wait
+// for the peer's delayed acknowledgement before the next one is sent.
 void Connection::send_file_chunks() {
   while (stream_) {
     off_t offset = static_cast<off_t>(stream_->offset);
-    std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(stream_->remaining, limits::file_chunk_size));
+    std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(stream_->remaining, limits::largest_sendfile));
     ssize_t n = ::sendfile(fd_, stream_->file.get(), &offset, take);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {

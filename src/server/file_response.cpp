@@ -86,7 +86,7 @@ StaticResponse text_response(uint16_t status, std::string body) {
 
 StaticResponse not_found_response() { return StaticResponse{}; }
 
-StaticResponse file_response(const Request& request, UniqueFd file, const struct stat& info,
+StaticResponse file_response(const Request& request, SharedFd file, const struct stat& info,
                              std::string_view file_name) {
   const uint64_t size = info.st_size > 0 ? static_cast<uint64_t>(info.st_size) : 0;
   const std::string_view media_type = media_type_for_file(file_name);

@@ -14,7 +14,7 @@ namespace tessel {
 inline constexpr std::string_view plain_text_type = "text/plain; charset=utf-8";
 
 // `info` is the fstat of `file`; `file_name` the last component of its path.
-StaticResponse file_response(const Request& request, UniqueFd file, const struct stat& info,
+StaticResponse file_response(const Request& request, SharedFd file, const struct stat& info,
                              std::string_view file_name);
 
 // A plain-text answer: only a Content-Type header and the body.

@@ -26,6 +26,24 @@ UniqueFd open_for_reading(const char* path) { return UniqueFd(::open(path, O_RDO
 
 std::string_view last_component(std::string_view path) { return path.substr(path.rfind('/') + 1); }
 
+// The cached file for `path` when it is unchanged: one stat instead of an
+// open, an fstat and a close.
+const OpenFile* unchanged_file(OpenFileCache& files, const std::string& path) {
+  struct stat now;
+  if (::stat(path.c_str(), &now) != 0) {
+    files.forget(path);
+    return nullptr;
+  }
+  return files.find(path, now);
+}
+
+StaticResponse answer_opened(const Request& request, OpenFileCache& files, const std::string& path, UniqueFd file,
+                             const struct stat& info, std::string_view name) {
+  OpenFile opened{SharedFd(std::move(file)), info, std::string(name)};
+  if (S_ISREG(info.st_mode)) files.keep(path, opened);
+  return file_response(request, std::move(opened.fd), opened.info, opened.name);
+}
+
 }  // namespace
 
 StaticMount make_static_mount(std::string mount_path, const std::string& directory) {
@@ -38,7 +56,7 @@ StaticMount make_static_mount(std::string mount_path, const std::string& directo
   return mount;
 }
 
-StaticResponse answer_mount(const StaticMount& mount, const Request& request) {
+StaticResponse answer_mount(const StaticMount& mount, const Request& request, OpenFileCache& files) {
   if (!mount.directory) return not_found_response();
   if (request.method != "GET" && request.method != "HEAD") return text_response(405, std::string(method_message));
 
@@ -49,6 +67,9 @@ StaticResponse answer_mount(const StaticMount& mount, const Request& request) {
   // The walk only appends below the directory, so ".." cannot climb out of
   // it; only a symbolic link inside the directory can lead elsewhere.
   if (const auto refusal = walk_mount_path(rest, path)) return text_response(400, path_refusal_message(*refusal));
+
+  if (const OpenFile* cached = unchanged_file(files, path))
+    return file_response(request, cached->fd, cached->info, cached->name);
 
   // The type and disposition come from the name of the file itself: only a
   // link as the last component changes it, and only then is the path
@@ -64,14 +85,16 @@ StaticResponse answer_mount(const StaticMount& mount, const Request& request) {
   struct stat info;
   if (!file || ::fstat(file.get(), &info) != 0) return not_found_response();
   if (S_ISDIR(info.st_mode)) return text_response(404, std::string(directory_message));
-  return file_response(request, std::move(file), info, name);
+  return answer_opened(request, files, path, std::move(file), info, name);
 }
 
-StaticResponse answer_favicon(const Request& request, const SiteSettings& settings) {
+StaticResponse answer_favicon(const Request& request, const SiteSettings& settings, OpenFileCache& files) {
   std::string path;
   path.reserve(settings.site_root.size() + favicon_path.size());
   path = settings.site_root;
   path += favicon_path;
+  if (const OpenFile* cached = unchanged_file(files, path))
+    return file_response(request, cached->fd, cached->info, cached->name);
 
   UniqueFd file = open_for_reading(path.c_str());
   struct stat info;
@@ -81,7 +104,7 @@ StaticResponse answer_favicon(const Request& request, const SiteSettings& settin
   else if (S_ISDIR(info.st_mode))
     error = EISDIR;  // opening a directory succeeds; reading it would fail so
   if (error != 0) return text_response(status_for_errno(error), os_error_message(error));
-  return file_response(request, std::move(file), info, favicon_name);
+  return answer_opened(request, files, path, std::move(file), info, favicon_name);
 }
 
 }  // namespace tessel

@@ -7,6 +7,7 @@
 
 #include "settings/site_settings.hpp"
 #include "http/request.hpp"
+#include "server/open_file_cache.hpp"
 #include "server/static_response.hpp"
 
 namespace tessel {
@@ -24,9 +25,10 @@ struct StaticMount {
 StaticMount make_static_mount(std::string mount_path, const std::string& directory);
 
 // A request whose path is the mount path or continues after it with "/".
-StaticResponse answer_mount(const StaticMount& mount, const Request& request);
+// Files are taken from `files` while they are unchanged, and kept there.
+StaticResponse answer_mount(const StaticMount& mount, const Request& request, OpenFileCache& files);
 
 // GET "/favicon.ico": the file site-root + "/favicon.ico".
-StaticResponse answer_favicon(const Request& request, const SiteSettings& settings);
+StaticResponse answer_favicon(const Request& request, const SiteSettings& settings, OpenFileCache& files);
 
 }  // namespace tessel

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "base/unique_fd.hpp"
+#include "base/shared_fd.hpp"
 
 namespace tessel {
 
@@ -16,7 +16,7 @@ struct StaticResponse {
   // added when the answer is written.
   std::string headers;
   std::string body;        // the body when `file` is not set
-  UniqueFd file;           // when set, the body is [offset, offset + length) of it
+  SharedFd file;           // when set, the body is [offset, offset + length) of it
   uint64_t offset = 0;
   uint64_t length = 0;
   bool content_length = true;  // false for 304: no Content-Length is written

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "http/http_date.hpp"
+#include "http/limits.hpp"
 
 namespace tessel {
 namespace {
@@ -114,13 +115,14 @@ class StaticFiles : public ::testing::Test {
 
   StaticResponse answer(TestRequest r) {
     const Request request = r.get();
-    if (r.path == "/favicon.ico") return answer_favicon(request, settings);
-    return r.path.rfind("/pkg", 0) == 0 ? answer_mount(pkg, request) : answer_mount(assets, request);
+    if (r.path == "/favicon.ico") return answer_favicon(request, settings, files);
+    return r.path.rfind("/pkg", 0) == 0 ? answer_mount(pkg, request, files) : answer_mount(assets, request, files);
   }
 
   fs::path base, root;
   SiteSettings settings;
   StaticMount pkg, assets;
+  OpenFileCache files{limits::cached_open_files};
 };
 
 TEST_F(StaticFiles, MountsResolveTheirDirectories) {
@@ -260,6 +262,49 @@ TEST_F(StaticFiles, RevalidationWithTheEntityTag) {
   EXPECT_EQ(answer({.path = "/pkg/tessel.js", .headers = {{"If-None-Match", tag}}}).status, 200);
 }
 
+// Files stay open in the worker's cache between answers; every change to
+// what a path names shows in the very next answer.
+TEST_F(StaticFiles, ChangedFilesAreServedAtOnce) {
+  auto served = [&](const std::string& path) {
+    const StaticResponse r = answer({.path = path});
+    return std::to_string(r.status) + " " + body_of(r);
+  };
+  write("style.css", "a { }\n");
+  write("other.txt", "other\n");
+  struct Change {
+    const char* what;
+    std::function<void()> apply;
+    const char* path;
+    const char* expected;
+  };
+  const std::vector<Change> changes = {
+      {"rewritten in place, same size", [&] { write("style.css", "b { }\n"); }, "/assets/style.css", "200 b { }\n"},
+      {"replaced by a rename",
+       [&] {
+         write("style.css.new", "c { color: red }\n");
+         fs::rename(root / "style.css.new", root / "style.css");
+       },
+       "/assets/style.css", "200 c { color: red }\n"},
+      {"removed", [&] { fs::remove(root / "style.css"); }, "/assets/style.css", "404 "},
+      {"created again", [&] { write("style.css", "d { }\n"); }, "/assets/style.css", "200 d { }\n"},
+      {"a link to it retargeted",
+       [&] {
+         fs::create_symlink(root / "style.css", root / "link.css");
+         EXPECT_EQ(served("/assets/link.css"), "200 d { }\n");
+         fs::remove(root / "link.css");
+         fs::create_symlink(root / "other.txt", root / "link.css");
+       },
+       "/assets/link.css", "200 other\n"},
+  };
+  EXPECT_EQ(served("/assets/style.css"), "200 a { }\n");
+  for (const Change& change : changes) {
+    change.apply();
+    EXPECT_EQ(served(change.path), change.expected) << change.what;
+  }
+  // The type follows the link's new target's name.
+  EXPECT_NE(answer({.path = "/assets/link.css"}).headers.find("Content-Type: text/plain"), std::string::npos);
+}
+
 TEST_F(StaticFiles, RangeAcrossChunksOfALargeFile) {
   // Larger than one 64 KiB read, so a range crossing that boundary is served by offset.
   std::string big(200000, '\0');
@@ -293,7 +338,7 @@ TEST_F(StaticFiles, MissingMountDirectoryAnswersEmpty404) {
   const StaticMount gone = make_static_mount("/pkg", (root / "no-such-dir").string());
   for (const char* method : {"GET", "POST"}) {
     TestRequest t{.method = method, .path = "/pkg/tessel.js"};
-    const StaticResponse r = answer_mount(gone, t.get());
+    const StaticResponse r = answer_mount(gone, t.get(), files);
     EXPECT_EQ(r.status, 404) << method;
     EXPECT_EQ(r.headers, "") << method;
     EXPECT_EQ(body_of(r), "") << method;
