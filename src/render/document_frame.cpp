@@ -134,16 +134,27 @@ void append_reload_script(MarkupWriter& out, const SiteSettings& settings) {
   }
 }
 
-void append_head_text(MarkupWriter& out, const SiteSettings& settings, const HeadMetadata& metadata,
-                      const FrameInputs& inputs) {
-  for (const auto& piece : head_template) {
-    out.put(piece.text);
-    switch (piece.slot) {
+namespace {
+
+using HeadPiece = decltype(head_template)::Piece;
+
+// The piece that ends in the head tags; the pieces after it do not depend on the page.
+const HeadPiece* head_tags_piece() {
+  const HeadPiece* piece = head_template.begin();
+  while (piece->slot != HEAD_TAGS) ++piece;
+  return piece;
+}
+
+void append_head_pieces(MarkupWriter& out, const HeadPiece* first, const HeadPiece* last,
+                        const SiteSettings& settings, const HeadMetadata* metadata, const FrameInputs& inputs) {
+  for (const HeadPiece* piece = first; piece != last; ++piece) {
+    out.put(piece->text);
+    switch (piece->slot) {
       case HTML_ATTRS:
-        append_html_attribute_text(out, metadata.html);
+        append_html_attribute_text(out, metadata->html);
         break;
       case HEAD_TAGS:
-        append_head_tags_text(out, metadata, settings.output_name, inputs.hashes.css);
+        append_head_tags_text(out, *metadata, settings.output_name, inputs.hashes.css);
         break;
       case PKG:
         append_package_path(out, settings, inputs.cdn_pkg_path);
@@ -164,6 +175,23 @@ void append_head_text(MarkupWriter& out, const SiteSettings& settings, const Hea
   }
 }
 
+}  // namespace
+
+void append_head_text_through_tags(MarkupWriter& out, const SiteSettings& settings, const HeadMetadata& metadata,
+                                   const FrameInputs& inputs) {
+  append_head_pieces(out, head_template.begin(), head_tags_piece() + 1, settings, &metadata, inputs);
+}
+
+void append_head_text_after_tags(MarkupWriter& out, const SiteSettings& settings, const FrameInputs& inputs) {
+  append_head_pieces(out, head_tags_piece() + 1, head_template.end(), settings, nullptr, inputs);
+}
+
+void append_head_text(MarkupWriter& out, const SiteSettings& settings, const HeadMetadata& metadata,
+                      const FrameInputs& inputs) {
+  append_head_text_through_tags(out, settings, metadata, inputs);
+  append_head_text_after_tags(out, settings, inputs);
+}
+
 bool build_document_frame(const SiteSettings& settings, const HeadMetadata& metadata, std::string& head_text,
                           std::string& error, std::string_view executable_dir) {
   FrameBuffers& buffers = current_render_state().frame;
@@ -175,8 +203,9 @@ bool build_document_frame(const SiteSettings& settings, const HeadMetadata& meta
   inputs.watch = watch.has_value();
   MarkupWriter& writer = buffers.head_text;
   writer.clear();
-  append_head_text(writer, settings, metadata, inputs);
+  append_head_text_through_tags(writer, settings, metadata, inputs);
   head_text.append(writer.view());
+  head_text.append(buffers.head_tail.text(settings, inputs));
   return true;
 }
 

@@ -40,6 +40,13 @@ void append_reload_script(MarkupWriter& out, const SiteSettings& settings);
 void append_head_text(MarkupWriter& out, const SiteSettings& settings, const HeadMetadata& metadata,
                       const FrameInputs& inputs);
 
+// The head text in its two parts: up to the end of the head tags, which
+// change with the page, and the rest, which depends on the settings and the
+// inputs alone (a render state keeps it, HeadTailCache).
+void append_head_text_through_tags(MarkupWriter& out, const SiteSettings& settings, const HeadMetadata& metadata,
+                                   const FrameInputs& inputs);
+void append_head_text_after_tags(MarkupWriter& out, const SiteSettings& settings, const FrameInputs& inputs);
+
 // Reads the environment and the hash file (beside `executable_dir`), then
 // appends the head text to `head_text`; the tail text is page_tail_text. On an
 // unreadable hash file returns false with `error` set and `head_text` untouched.

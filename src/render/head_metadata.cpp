@@ -76,6 +76,8 @@ void append_extra_parts(MarkupWriter& out, const std::vector<Attribute>& extra) 
 
 HeadMetadata* head_metadata() { return use_context<HeadMetadata>(); }
 
+// The prefix, "-link-" and digits: nothing that escaping changes.
+static_assert(!attribute_needs_escaping(default_tag_id_prefix));
 std::string_view generated_tag_id(uint64_t number) {
   char text[default_tag_id_prefix.size() + 6 + 20];
   std::size_t length = default_tag_id_prefix.copy(text, default_tag_id_prefix.size());
@@ -129,14 +131,14 @@ namespace {
 // finish_link to insert the element and leave a placeholder.
 struct LinkRegistration {
   HeadMetadata* metadata;
-  std::string_view id;
+  Attribute id;  // a generated id is known to need no escaping
   Node* link;
 };
 
 LinkRegistration begin_link(const std::optional<std::string_view>& given_id) {
   HeadMetadata* metadata = head_metadata();
   uint64_t number = metadata != nullptr ? metadata->next_tag_number() : 0;
-  std::string_view id = given_id ? arena_copy(*given_id) : generated_tag_id(number);
+  Attribute id = given_id ? Attribute("id", arena_copy(*given_id)) : Attribute("id", generated_tag_id(number), true);
   Node* link = new_keyed_node(NodeKind::Element);
   link->text = "link";
   return {metadata, id, link};
@@ -145,7 +147,7 @@ LinkRegistration begin_link(const std::optional<std::string_view>& given_id) {
 View finish_link(const LinkRegistration& registration, const Attribute* attributes, std::size_t count) {
   registration.link->attributes = attributes;
   registration.link->attribute_count = static_cast<uint32_t>(count);
-  if (registration.metadata != nullptr) registration.metadata->insert_tag(registration.id, View(registration.link));
+  if (registration.metadata != nullptr) registration.metadata->insert_tag(registration.id.value, View(registration.link));
   return placeholder();
 }
 
@@ -184,7 +186,7 @@ View register_link(const LinkOptions& options) {
   for (const Attribute& extra : options.attributes) {
     attributes[next++] = {arena_copy(extra.name), arena_copy(extra.value)};
   }
-  attributes[next++] = {"id", registration.id};
+  attributes[next++] = registration.id;
   for (const auto& [name, member] : texts) {
     if (member == nullptr) {
       if (disabled) attributes[next++] = {name, ""};
@@ -201,7 +203,7 @@ View register_stylesheet(std::string_view href, std::optional<std::string_view> 
   static constexpr Attribute rel_stylesheet{"rel", "stylesheet"};
   LinkRegistration registration = begin_link(id);
   Attribute* attributes = arena_array<Attribute>(3);
-  attributes[0] = {"id", registration.id};
+  attributes[0] = registration.id;
   attributes[1] = {"href", arena_copy(href)};
   attributes[2] = rel_stylesheet;
   return finish_link(registration, attributes, 3);

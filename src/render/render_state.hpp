@@ -9,6 +9,7 @@
 #include <string>
 
 #include "render/head_metadata.hpp"
+#include "render/head_tail_cache.hpp"
 #include "render/markup_writer.hpp"
 #include "render/render_arena.hpp"
 #include "render/response_options.hpp"
@@ -36,6 +37,7 @@ struct PageRenderState {
 struct FrameBuffers {
   MarkupWriter head_text;
   MarkupWriter unrenamed_head_tags;  // the head tags before the css suffix is applied
+  HeadTailCache head_tail;
   std::string hash_file_text;
 };
 

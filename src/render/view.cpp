@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <span>
 
 #include "render/escape.hpp"
 
@@ -29,20 +30,22 @@ void render_children(const Node& node, MarkupWriter& out, bool escape) {
   for (uint32_t i = 0; i < node.child_count; ++i) render_view(View(node.children[i]), out, escape);
 }
 
-// The start tag is written into room reserved for its longest form.
+// The start tag is written into room reserved for its longest form. The
+// attribute list is held in a local: a store through a char pointer may change
+// any object, so the loops would otherwise reload it from the node after
+// every byte written.
 void render_element(const Node& node, MarkupWriter& out, bool escape) {
-  std::string_view tag = node.text;
+  const std::string_view tag = node.text;
+  const std::span<const Attribute> attributes(node.attributes, node.attribute_count);
   std::size_t bound = start_tag_punctuation + tag.size() + max_data_hk_size;
-  for (uint32_t i = 0; i < node.attribute_count; ++i) {
-    const Attribute& attribute = node.attributes[i];
+  for (const Attribute& attribute : attributes) {
     bound += attribute_punctuation + attribute.name.size() +
              (attribute.plain ? attribute.value.size() : max_escaped_size(attribute.value.size()));
   }
   char* to = out.reserve(bound);
   *to++ = '<';
   to = MarkupWriter::copy(to, tag);
-  for (uint32_t i = 0; i < node.attribute_count; ++i) {
-    const Attribute& attribute = node.attributes[i];
+  for (const Attribute& attribute : attributes) {
     *to++ = ' ';
     to = MarkupWriter::copy(to, attribute.name);
     if (attribute.value.empty()) continue;
@@ -105,7 +108,8 @@ void render_dynamic_child(const Node& node, MarkupWriter& out, bool escape) {
 
 ViewList::ViewList(std::initializer_list<View> views) {
   count_ = static_cast<uint32_t>(views.size());
-  nodes_ = arena_array<Node*>(count_);
+  // Every element is written by the copy, so the array is not zeroed first.
+  nodes_ = static_cast<Node**>(arena_allocate(sizeof(Node*) * count_, alignof(Node*)));
   std::transform(views.begin(), views.end(), nodes_, [](View view) { return view.node(); });
 }
 

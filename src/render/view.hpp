@@ -46,6 +46,9 @@ struct Attribute {
   constexpr Attribute() = default;
   constexpr Attribute(std::string_view attribute_name, std::string_view attribute_value)
       : name(attribute_name), value(attribute_value), plain(!attribute_needs_escaping(attribute_value)) {}
+  // A value whose caller knows whether escaping changes it.
+  constexpr Attribute(std::string_view attribute_name, std::string_view attribute_value, bool value_plain)
+      : name(attribute_name), value(attribute_value), plain(value_plain) {}
 
   std::string_view name;
   std::string_view value;  // empty: written as the name alone

@@ -1,6 +1,7 @@
 // The document frame: head metadata, head text variants, the
 // reload script and the hash file.
 #include "render/document_frame.hpp"
+#include "render/head_tail_cache.hpp"
 
 #include <gtest/gtest.h>
 
@@ -139,6 +140,49 @@ TEST(DocumentFrame, HeadTextVariants) {
       append_head_text(out, c.settings, registrations.metadata(), c.inputs);
     });
     EXPECT_EQ(head, expected_head_text(c.expected)) << c.what;
+  }
+}
+
+// One cache fed inputs that each differ from the previous ones in one value
+// gives what writing the text afresh gives, every time.
+TEST(DocumentFrame, HeadTailCacheFollowsEveryInput) {
+  SiteSettings defaults = testing::site_settings();  // site-pkg-dir "pkg"
+  SiteSettings renamed = defaults;
+  renamed.output_name = "other";
+  SiteSettings moved = defaults;
+  moved.site_pkg_dir = "bundle";
+  SiteSettings wss = defaults;
+  wss.reload_ws_protocol = ReloadWsProtocol::WSS;
+  SiteSettings external = wss;
+  external.reload_external_port = 8080;
+
+  constexpr std::string_view hashes = "js: 1a2b\nwasm: 3c4d";
+  constexpr std::string_view other_hashes = "js: 1a2b\nwasm: 9f9f";
+  struct Step {
+    const char* what;
+    const SiteSettings& settings;
+    FrameInputs inputs;
+  } steps[] = {
+      {"defaults", defaults, {}},
+      {"again", defaults, {}},
+      {"CDN path equal to site-pkg-dir", defaults, {.cdn_pkg_path = "pkg"}},
+      {"CDN path", defaults, {.cdn_pkg_path = "/static"}},
+      {"CDN path empty", defaults, {.cdn_pkg_path = ""}},
+      {"no CDN path", defaults, {}},
+      {"site-pkg-dir", moved, {}},
+      {"output name", renamed, {}},
+      {"hashes", defaults, {.hashes = parse_hash_file(hashes)}},
+      {"wasm hash", defaults, {.hashes = parse_hash_file(other_hashes)}},
+      {"no hashes", defaults, {}},
+      {"watch", defaults, {.watch = true}},
+      {"WSS", wss, {.watch = true}},
+      {"external port", external, {.watch = true}},
+      {"no watch", external, {}},
+  };
+  HeadTailCache cache;
+  for (const Step& step : steps) {
+    std::string fresh = written([&](MarkupWriter& out) { append_head_text_after_tags(out, step.settings, step.inputs); });
+    EXPECT_EQ(cache.text(step.settings, step.inputs), fresh) << step.what;
   }
 }
 
