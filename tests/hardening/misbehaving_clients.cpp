@@ -83,6 +83,9 @@ void reset(Client& c) {
 
 TEST_F(OneWorker, ResetsInTheMiddleOfAnAnswer) {
   ASSERT_TRUE(served());
+  // The worker keeps the files it serves open; count from when it holds them.
+  auto head = fetch(port_, "HEAD /pkg/big.bin HTTP/1.1\r\nHost: t\r\n\r\n", true);
+  ASSERT_EQ(head.status, 200);
   const int base_fds = open_descriptors(server_->pid());
   const char* requests[] = {
       "GET /pkg/big.bin HTTP/1.1\r\nHost: t\r\n\r\n",
