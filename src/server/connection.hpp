@@ -81,18 +81,19 @@ class Connection {
   std::size_t out_sent_ = 0;
   RequestReader reader_;
   std::unique_ptr<FileStream> stream_;
+  // One word of state: the flags are bits, so a connection fits its allocator size class.
   Phase phase_ = Phase::first_request;
   Wait waiting_on_ = Wait::none;
-  bool progressed_ = false;  // bytes moved since the deadline was last armed
-  bool close_after_write_ = false;
-  bool refused_ = false;  // answered 400, 408 or 431
-  bool waiting_read_ = false;   // until the next input edge
-  bool readable_ = true;        // input may be waiting; false after a short or blocked read
-  bool peer_finished_ = false;  // the peer's end of input has been signalled
-  bool waiting_write_ = false;  // until the next output edge
-  bool waiting_pool_ = false;
-  bool stream_batch_read_ = false;  // the body's next chunks are in the buffer, to be written
-  bool held_ = false;  // in_ holds requests behind a streamed body or behind a full output queue
+  bool progressed_ : 1 = false;  // bytes moved since the deadline was last armed
+  bool close_after_write_ : 1 = false;
+  bool refused_ : 1 = false;  // answered 400, 408 or 431
+  bool waiting_read_ : 1 = false;   // until the next input edge
+  bool readable_ : 1 = true;        // input may be waiting; false after a short or blocked read
+  bool peer_finished_ : 1 = false;  // the peer's end of input has been signalled
+  bool waiting_write_ : 1 = false;  // until the next output edge
+  bool waiting_pool_ : 1 = false;
+  bool stream_batch_read_ : 1 = false;  // the body's next chunks are in the buffer, to be written
+  bool held_ : 1 = false;  // in_ holds requests behind a streamed body or behind a full output queue
 };
 
 }  // namespace tessel

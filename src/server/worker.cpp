@@ -109,20 +109,21 @@ void Worker::run() {
   epoll_watch_.reset();
 }
 
+// One batch of readiness per wake-up: with more ready than a batch holds,
+// the epoll set stays readable and the loop comes straight back, after the
+// tasks queued meanwhile (new connections, time-outs, pool reads), so that a
+// busy worker never starves them.
 void Worker::watch_connections() {
   epoll_watch_->async_wait(boost::asio::posix::stream_descriptor::wait_read,
                            [this](const boost::system::error_code& ec) {
                              if (ec) return;
                              epoll_event events[limits::events_per_wait];
-                             int n;
-                             do {
-                               n = ::epoll_wait(epoll_fd_, events, limits::events_per_wait, 0);
-                               for (int i = 0; i < n; ++i) {
-                                 static_cast<Connection*>(events[i].data.ptr)->on_events(events[i].events);
-                                 end_task();
-                               }
-                               reap();
-                             } while (n == limits::events_per_wait);
+                             int n = ::epoll_wait(epoll_fd_, events, limits::events_per_wait, 0);
+                             for (int i = 0; i < n; ++i) {
+                               static_cast<Connection*>(events[i].data.ptr)->on_events(events[i].events);
+                               end_task();
+                             }
+                             reap();
                              watch_connections();
                            });
 }
