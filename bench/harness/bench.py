@@ -14,7 +14,6 @@ BENCH_KEEP=1 (keep the scratch directory) adjust it."""
 
 import argparse
 import os
-import shutil
 import statistics
 import tempfile
 import time
@@ -209,10 +208,7 @@ def main_mode(args, config):
         failed = False
     finally:
         lineup.stop_all(server_list)
-        if config["keep"] or failed:
-            log(f"bench: scratch directory kept: {scratch}")
-        else:
-            shutil.rmtree(scratch, ignore_errors=True)
+        runs.remove_scratch(scratch, config["keep"] or failed)
 
     table_text = report.table(build_rows(raw, raw["micro"]))
     elapsed = time.monotonic() - began

@@ -24,14 +24,6 @@ LINK_MTU = 1500
 log = runs.log
 
 
-def settings():
-    quick = os.environ.get("BENCH_QUICK") == "1"
-    return {"quick": quick,
-            "rounds": int(os.environ.get("BENCH_ROUNDS", "1" if quick else "3")),
-            "duration": int(os.environ.get("BENCH_DURATION", "2" if quick else "4")),
-            "warmup": 1,
-            "keep": os.environ.get("BENCH_KEEP") == "1"}
-
 
 def _loopback_mtu():
     try:
@@ -68,7 +60,7 @@ def _measure_all(server_list, client_cores, config, notes, raw, place, round_ind
 
 
 def run(args):
-    config = settings()
+    config = runs.mode_settings()
     began = time.monotonic()
     k, server_cores, client_cores = machine.core_split()
     description = machine.describe(args.repo, k, server_cores, client_cores)

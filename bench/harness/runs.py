@@ -6,6 +6,7 @@ import datetime
 import json
 import os
 import resource
+import shutil
 import signal
 import sys
 
@@ -14,6 +15,24 @@ import load
 
 def log(text):
     print(text, file=sys.stderr, flush=True)
+
+
+def mode_settings():
+    """Rounds and run lengths of the scaling and link modes, from the environment."""
+    quick = os.environ.get("BENCH_QUICK") == "1"
+    return {"quick": quick,
+            "rounds": int(os.environ.get("BENCH_ROUNDS", "1" if quick else "3")),
+            "duration": int(os.environ.get("BENCH_DURATION", "2" if quick else "4")),
+            "warmup": 1,
+            "keep": os.environ.get("BENCH_KEEP") == "1"}
+
+
+def remove_scratch(scratch, keep):
+    """Removes the scratch directory unless it is to be kept (BENCH_KEEP, or a failed run)."""
+    if keep:
+        log(f"bench: scratch directory kept: {scratch}")
+    else:
+        shutil.rmtree(scratch, ignore_errors=True)
 
 
 def stop_on_terminate():

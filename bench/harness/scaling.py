@@ -5,7 +5,6 @@ interleave the core counts and the servers. Writes
 bench/results/scaling.md and scaling.json."""
 
 import os
-import shutil
 import statistics
 import tempfile
 import time
@@ -20,14 +19,6 @@ NAMES = ("tessel", "h2o", "ceiling")
 SCENARIO = {"key": "root_512", "label": 'GET "/" keep-alive, 512 connections', "path": "/", "connections": 512}
 log = runs.log
 
-
-def settings():
-    quick = os.environ.get("BENCH_QUICK") == "1"
-    return {"quick": quick,
-            "rounds": int(os.environ.get("BENCH_ROUNDS", "1" if quick else "3")),
-            "duration": int(os.environ.get("BENCH_DURATION", "2" if quick else "4")),
-            "warmup": 1,
-            "keep": os.environ.get("BENCH_KEEP") == "1"}
 
 
 def core_counts(cores):
@@ -70,7 +61,7 @@ def table(raw, counts, cores):
 
 
 def run(args):
-    config = settings()
+    config = runs.mode_settings()
     began = time.monotonic()
     cores = sorted(os.sched_getaffinity(0))
     counts, skipped = core_counts(cores)
@@ -116,10 +107,7 @@ def run(args):
         failed = False
     finally:
         lineup.stop_all(server_list)
-        if config["keep"] or failed:
-            log(f"bench: scratch directory kept: {scratch}")
-        else:
-            shutil.rmtree(scratch, ignore_errors=True)
+        runs.remove_scratch(scratch, config["keep"] or failed)
 
     body = table(raw, counts, cores)
     elapsed = time.monotonic() - began
