@@ -104,9 +104,9 @@ bool collect_route_keys(std::vector<RouteKeys>& routes, std::string& error) {
     request.target = route.sample_path;
     request.path = route.sample_path;
     PageDocument document;
-    std::string render_error;
-    if (!render::render_page_document(request, settings, "GET", site::App, document, render_error, "")) {
-      error = "route \"" + route.route_path + "\": " + render_error;
+    Status<std::string> rendered = render::render_page_document(request, settings, "GET", site::App, document, "");
+    if (!rendered) {
+      error = "route \"" + route.route_path + "\": " + rendered.error();
       return false;
     }
     if (!read_document_keys(document.head_text, document.first_body_chunk, route.places, error)) {

@@ -48,13 +48,12 @@ PageDocument render_page(std::string_view target, bool uncached) {
     return s;
   }();
   PageDocument document;
-  std::string error;
   if (uncached) {
     RouteListing ignored;
     RouteCollectorScope collect(ignored);
-    FUZZ_CHECK(handle_page_request(request, settings, "GET", document, error));
+    FUZZ_CHECK(handle_page_request(request, settings, "GET", document).ok());
   } else {
-    FUZZ_CHECK(handle_page_request(request, settings, "GET", document, error));
+    FUZZ_CHECK(handle_page_request(request, settings, "GET", document).ok());
   }
   return document;
 }

@@ -32,15 +32,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   environ.push_back(nullptr);
 
   SettingsResult result = parse_settings(file, environ.data());
-  if (const auto* error = std::get_if<SettingsError>(&result)) {
-    std::string line = error->report();
+  if (!result) {
+    const SettingsError& error = result.error();
+    std::string line = error.report();
     FUZZ_CHECK(!line.empty());
     FUZZ_CHECK(line.find('\n') == std::string::npos && line.find('\r') == std::string::npos);
-    if (error->kind == SettingsErrorKind::ConfigError) FUZZ_CHECK(line.rfind("ConfigError", 0) == 0);
-    if (error->kind == SettingsErrorKind::ConfigSectionNotFound) FUZZ_CHECK(line.rfind("ConfigSectionNotFound", 0) == 0);
+    if (error.kind == SettingsErrorKind::ConfigError) FUZZ_CHECK(line.rfind("ConfigError", 0) == 0);
+    if (error.kind == SettingsErrorKind::ConfigSectionNotFound) FUZZ_CHECK(line.rfind("ConfigSectionNotFound", 0) == 0);
     return 0;
   }
-  const SiteSettings& settings = std::get<SiteSettings>(result);
+  const SiteSettings& settings = result.value();
   std::string address = settings.site_addr.text();
   std::optional<SocketAddress> again = parse_socket_address(address);
   FUZZ_CHECK(again.has_value());

@@ -15,11 +15,11 @@ void render_page(benchmark::State& state, std::string_view path) {
   const tessel::SiteSettings settings = tessel::bench::example_settings();
   ExampleRequest example(path);
   tessel::PageDocument document;
-  std::string error;
   // One render outside the timed loop grows the reused buffers, as the
   // first request on a worker does.
-  if (!tessel::handle_page_request(example.request, settings, "GET", document, error)) {
-    state.SkipWithError(error.c_str());
+  tessel::Status<std::string> first = tessel::handle_page_request(example.request, settings, "GET", document);
+  if (!first) {
+    state.SkipWithError(first.error().c_str());
     return;
   }
   std::size_t bytes = 0;
@@ -27,7 +27,7 @@ void render_page(benchmark::State& state, std::string_view path) {
     AllocationsPerIteration allocations(state);
     for (auto _ : state) {
       document.clear();
-      bool rendered = tessel::handle_page_request(example.request, settings, "GET", document, error);
+      bool rendered = tessel::handle_page_request(example.request, settings, "GET", document).ok();
       benchmark::DoNotOptimize(rendered);
       bytes = document.head_text.size() + document.first_body_chunk.size();
     }

@@ -65,7 +65,6 @@ void page_request(benchmark::State& state, std::string_view bytes) {
   tessel::HeaderField fields[tessel::max_header_fields];
   tessel::Request request;
   tessel::PageDocument document;
-  std::string error;
   auto answer = [&] {
     std::size_t end = tessel::find_head_end(bytes, 0);
     tessel::parse_request_head(bytes.substr(0, end), request, fields);
@@ -73,7 +72,8 @@ void page_request(benchmark::State& state, std::string_view bytes) {
     if (match.kind != tessel::ServiceKind::page) return false;
     document.clear();
     return tessel::handle_page_request(request, application->settings(), tessel::method_name(match.method),
-                                       document, error);
+                                       document)
+        .ok();
   };
   if (!answer()) {
     state.SkipWithError("the request was not answered by a page");

@@ -2,6 +2,7 @@
 // stopped it. Exceptions stay inside the module that raised them.
 #pragma once
 
+#include <optional>
 #include <utility>
 #include <variant>
 
@@ -29,10 +30,33 @@ class [[nodiscard]] Result {
   T& value() { return std::get<0>(state_); }
   const T& value() const { return std::get<0>(state_); }
   // Only when !ok().
+  E& error() { return std::get<1>(state_); }
   const E& error() const { return std::get<1>(state_); }
 
  private:
   std::variant<T, E> state_;
 };
+
+// The result of a step that yields nothing (it fills a buffer the caller
+// reuses): success, or the error. Success holds no E, so it costs no
+// allocation even when E is a std::string; `return {};` is success.
+template <class E>
+class [[nodiscard]] Result<void, E> {
+ public:
+  Result() = default;
+  Result(Failure<E> failed) : error_(std::move(failed.error)) {}
+
+  bool ok() const { return !error_.has_value(); }
+  explicit operator bool() const { return ok(); }
+  // Only when !ok().
+  E& error() { return *error_; }
+  const E& error() const { return *error_; }
+
+ private:
+  std::optional<E> error_;
+};
+
+template <class E>
+using Status = Result<void, E>;
 
 }  // namespace tessel

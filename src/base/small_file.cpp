@@ -22,10 +22,12 @@ std::string file_type_name(mode_t mode) {
   return "not a regular file";
 }
 
-bool fail_os(SmallFileError& error, int os_error) {
-  error.os_error = os_error;
-  error.reason = os_error_text(os_error);
-  return false;
+Failure<SmallFileError> fail_os(int os_error) {
+  return failure(SmallFileError{os_error, os_error_text(os_error)});
+}
+
+Failure<SmallFileError> refused(std::string reason) {
+  return failure(SmallFileError{0, std::move(reason)});
 }
 
 // Closes the descriptor on every way out of the reader. Its result is not
@@ -38,24 +40,22 @@ struct FdCloser {
 
 }  // namespace
 
-bool read_small_file(const std::string& path, std::size_t limit, std::string& text, SmallFileError& error) {
-  error = {};
+Status<SmallFileError> read_small_file(const std::string& path, std::size_t limit, std::string& text) {
   // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
   // It has no effect on reading a regular file, the only kind read below.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return fail_os(error, errno);
+  if (fd < 0) return fail_os(errno);
   FdCloser closer{fd};
 
   struct stat info;
-  if (::fstat(fd, &info) != 0) return fail_os(error, errno);
+  if (::fstat(fd, &info) != 0) return fail_os(errno);
   if (!S_ISREG(info.st_mode)) {
-    error.reason = "it is " + file_type_name(info.st_mode) + ", not a regular file";
-    return false;
+    return refused("it is " + file_type_name(info.st_mode) + ", not a regular file");
   }
-  const std::string too_large = "it is larger than " + std::to_string(limit) + " bytes";
+  // Built only on the way out: the hash file is read for every page.
+  auto too_large = [limit] { return refused("it is larger than " + std::to_string(limit) + " bytes"); };
   if (info.st_size < 0 || static_cast<unsigned long long>(info.st_size) > limit) {
-    error.reason = too_large;
-    return false;
+    return too_large();
   }
 
   // Read to the end of file, whatever fstat said: the file may change under
@@ -69,15 +69,14 @@ bool read_small_file(const std::string& path, std::size_t limit, std::string& te
     if (count == 0) break;
     if (count < 0) {
       if (errno == EINTR) continue;
-      return fail_os(error, errno);
+      return fail_os(errno);
     }
     text.append(buffer, static_cast<std::size_t>(count));
     if (text.size() > limit) {
-      error.reason = too_large;
-      return false;
+      return too_large();
     }
   }
-  return true;
+  return {};
 }
 
 }  // namespace tessel

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <string>
 
+#include "base/result.hpp"
+
 namespace tessel {
 
 struct SmallFileError {
@@ -14,9 +16,10 @@ struct SmallFileError {
   std::string reason;  // a phrase for a report: the system's message, or why the file was refused
 };
 
-// Reads the whole file at `path` into `text`. False with `error` set when the
-// path cannot be opened or read, is not a regular file, or holds more than
-// `limit` bytes (also when it grows past the limit while being read).
-bool read_small_file(const std::string& path, std::size_t limit, std::string& text, SmallFileError& error);
+// Reads the whole file at `path` into `text` (the caller's buffer, reused).
+// Fails when the path cannot be opened or read, is not a regular file, or
+// holds more than `limit` bytes (also when it grows past the limit while
+// being read).
+Status<SmallFileError> read_small_file(const std::string& path, std::size_t limit, std::string& text);
 
 }  // namespace tessel

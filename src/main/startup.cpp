@@ -88,13 +88,13 @@ static int start_and_serve(char** environ) {
 
   boost::asio::post(main_io, [&] {
     SettingsResult loaded = load_settings(std::string(settings_file_name), environ);
-    if (auto* error = std::get_if<SettingsError>(&loaded)) {
-      write_line(stderr, error->report());
+    if (!loaded) {
+      write_line(stderr, loaded.error().report());
       status = 101;
       main_io.stop();
       return;
     }
-    const SiteSettings& settings = std::get<SiteSettings>(loaded);
+    const SiteSettings& settings = loaded.value();
     RouteListing listing = collect_route_listing();
 
     write_line(stdout, "listening on http://" + settings.site_addr.text());

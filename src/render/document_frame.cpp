@@ -192,12 +192,13 @@ void append_head_text(MarkupWriter& out, const SiteSettings& settings, const Hea
   append_head_text_after_tags(out, settings, inputs);
 }
 
-bool build_document_frame(const SiteSettings& settings, const HeadMetadata& metadata, std::string& head_text,
-                          std::string& error, std::string_view executable_dir) {
+Status<std::string> build_document_frame(const SiteSettings& settings, const HeadMetadata& metadata,
+                                         std::string& head_text, std::string_view executable_dir) {
   FrameBuffers& buffers = current_render_state().frame;
   std::string& hash_file_text = buffers.hash_file_text;
   FrameInputs inputs;
-  if (!read_hash_suffixes(settings, executable_dir, hash_file_text, inputs.hashes, error)) return false;
+  Status<std::string> hashes = read_hash_suffixes(settings, executable_dir, hash_file_text, inputs.hashes);
+  if (!hashes) return hashes;
   std::optional<std::string_view> watch;
   environment_texts(cdn_pkg_path_variable, inputs.cdn_pkg_path, watch_variable, watch);
   inputs.watch = watch.has_value();
@@ -206,7 +207,7 @@ bool build_document_frame(const SiteSettings& settings, const HeadMetadata& meta
   append_head_text_through_tags(writer, settings, metadata, inputs);
   head_text.append(writer.view());
   head_text.append(buffers.head_tail.text(settings, inputs));
-  return true;
+  return {};
 }
 
 }  // namespace tessel::render

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.hpp"
 #include "settings/site_settings.hpp"
 #include "render/hash_suffixes.hpp"
 #include "render/head_metadata.hpp"
@@ -49,8 +50,9 @@ void append_head_text_after_tags(MarkupWriter& out, const SiteSettings& settings
 
 // Reads the environment and the hash file (beside `executable_dir`), then
 // appends the head text to `head_text`; the tail text is page_tail_text. On an
-// unreadable hash file returns false with `error` set and `head_text` untouched.
-bool build_document_frame(const SiteSettings& settings, const HeadMetadata& metadata, std::string& head_text,
-                          std::string& error, std::string_view executable_dir = executable_directory());
+// unreadable hash file fails with its message and leaves `head_text` untouched.
+Status<std::string> build_document_frame(const SiteSettings& settings, const HeadMetadata& metadata,
+                                         std::string& head_text,
+                                         std::string_view executable_dir = executable_directory());
 
 }  // namespace tessel::render

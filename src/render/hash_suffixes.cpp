@@ -62,27 +62,23 @@ std::string hash_file_path(std::string_view directory, std::string_view hash_fil
 }
 
 
-bool read_hash_suffixes(const SiteSettings& settings, std::string_view directory, std::string& file_text,
-                        HashSuffixes& suffixes, std::string& error) {
+Status<std::string> read_hash_suffixes(const SiteSettings& settings, std::string_view directory,
+                                       std::string& file_text, HashSuffixes& suffixes) {
   suffixes = {};
-  if (!settings.hash_files) return true;
+  if (!settings.hash_files) return {};
   std::string path = hash_file_path(directory, settings.hash_file);
   struct stat status;
-  if (::stat(path.c_str(), &status) != 0) return true;  // nothing there: no suffixes
+  if (::stat(path.c_str(), &status) != 0) return {};  // nothing there: no suffixes
 
   // Read on a worker thread for every page: whatever stands at the path must
   // neither block the worker (a FIFO) nor fill its memory (/dev/zero).
-  SmallFileError failure;
-  if (!read_small_file(path, max_hash_file_size, file_text, failure)) {
-    error = "failed to read hash file: " + failure.reason;
-    return false;
-  }
+  Status<SmallFileError> read = read_small_file(path, max_hash_file_size, file_text);
+  if (!read) return failure("failed to read hash file: " + read.error().reason);
   if (!is_valid_utf8(file_text)) {
-    error = "failed to read hash file: stream did not contain valid UTF-8";
-    return false;
+    return failure(std::string("failed to read hash file: stream did not contain valid UTF-8"));
   }
   suffixes = parse_hash_file(file_text);
-  return true;
+  return {};
 }
 
 }  // namespace tessel::render

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.hpp"
 #include "settings/site_settings.hpp"
 #include "render/markup_writer.hpp"
 
@@ -38,10 +39,10 @@ inline constexpr std::size_t max_hash_file_size = 64 * 1024;
 
 // With hash-files false, or nothing at the path: no suffixes. A file that
 // exists but cannot be read as UTF-8 text (not a regular file, larger than
-// max_hash_file_size, not UTF-8): false, with `error` set to
-// "failed to read hash file: " and the reason. `file_text` receives the file
-// (a per-thread buffer the suffixes point into).
-bool read_hash_suffixes(const SiteSettings& settings, std::string_view directory, std::string& file_text,
-                        HashSuffixes& suffixes, std::string& error);
+// max_hash_file_size, not UTF-8): the error "failed to read hash file: " and
+// the reason. `file_text` receives the file (a per-thread buffer the suffixes
+// point into).
+Status<std::string> read_hash_suffixes(const SiteSettings& settings, std::string_view directory,
+                                       std::string& file_text, HashSuffixes& suffixes);
 
 }  // namespace tessel::render

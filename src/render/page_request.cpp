@@ -26,8 +26,8 @@ class ReleaseOnExit {
   PageRenderState& state_;
 };
 
-bool render(const Request& request, const SiteSettings& settings, std::string_view route_method, RootComponent root,
-            PageDocument& out, std::string& error, std::string_view executable_dir) {
+Status<std::string> render(const Request& request, const SiteSettings& settings, std::string_view route_method,
+                           RootComponent root, PageDocument& out, std::string_view executable_dir) {
   PageRenderState& state = current_render_state().page;
   ReleaseOnExit release(state);  // the per-request state goes, also when rendering fails
 
@@ -65,9 +65,10 @@ bool render(const Request& request, const SiteSettings& settings, std::string_vi
   out.first_body_chunk.append(resource_bootstrap_script);
 
   // 7. The document frame, from the now complete head metadata.
-  if (!build_document_frame(settings, state.head_metadata, out.head_text, error, executable_dir)) {
+  Status<std::string> frame = build_document_frame(settings, state.head_metadata, out.head_text, executable_dir);
+  if (!frame) {
     out.clear();
-    return false;
+    return frame;
   }
 
   // 8-9. Status and headers, read once.
@@ -75,25 +76,26 @@ bool render(const Request& request, const SiteSettings& settings, std::string_vi
   state.response_options.read(status, state.headers);
   out.status = status.value_or(200);
   for (auto& header : state.headers) out.headers.emplace_back(std::move(header));
-  return true;
+  return {};
 }
 
 }  // namespace
 
-bool render_page_document(const Request& request, const SiteSettings& settings, std::string_view route_method,
-                          RootComponent root, PageDocument& out, std::string& error,
-                          std::string_view executable_dir) {
+Status<std::string> render_page_document(const Request& request, const SiteSettings& settings,
+                                         std::string_view route_method, RootComponent root, PageDocument& out,
+                                         std::string_view executable_dir) {
   // No exception leaves the handler: a failure abandons the request like an
   // unreadable hash file does.
+  std::string error;
   try {
-    return render(request, settings, route_method, root, out, error, executable_dir);
-  } catch (const std::exception& failure) {
-    error = std::string("failed to render page: ") + failure.what();
+    return render(request, settings, route_method, root, out, executable_dir);
+  } catch (const std::exception& thrown) {
+    error = std::string("failed to render page: ") + thrown.what();
   } catch (...) {
     error = "failed to render page";
   }
   out.clear();
-  return false;
+  return failure(std::move(error));
 }
 
 }  // namespace tessel::render

@@ -182,8 +182,8 @@ SettingsResult convert(const RawSettings& raw) {
   if (auto v = c.text("not-found-path")) s.not_found_path = *v;
   if (auto v = c.text("hash-file")) s.hash_file = *v;
   if (auto v = c.boolean("hash-files")) s.hash_files = *v;
-  if (c.error) return SettingsError{SettingsErrorKind::ConfigError, *c.error};
-  if (!output_name) return SettingsError{SettingsErrorKind::ConfigError, "missing field `output-name`"};
+  if (c.error) return failure(SettingsError{SettingsErrorKind::ConfigError, *c.error});
+  if (!output_name) return failure(SettingsError{SettingsErrorKind::ConfigError, "missing field `output-name`"});
   s.output_name = *output_name;
   return s;
 }
@@ -264,9 +264,9 @@ SettingsResult parse_settings(std::string_view file_text, char** environ) {
     start = find_header_line(file_text, secondary_header);
   }
   if (!start)
-    return SettingsError{SettingsErrorKind::ConfigSectionNotFound,
+    return failure(SettingsError{SettingsErrorKind::ConfigSectionNotFound,
                          "neither `" + std::string(primary_header) + "` nor `" + std::string(secondary_header) +
-                             "` stands at the start of a line"};
+                             "` stands at the start of a line"});
 
   // Keep the line numbering of the file so parse errors point at the right line.
   std::string_view before = file_text.substr(0, *start);
@@ -282,18 +282,18 @@ SettingsResult parse_settings(std::string_view file_text, char** environ) {
 
   // The library parses a dotted key recursively, part by part.
   if (auto line = find_overlong_dotted_key(text))
-    return SettingsError{SettingsErrorKind::ConfigError,
+    return failure(SettingsError{SettingsErrorKind::ConfigError,
                          "TOML parse error at line " + std::to_string(*line) + ": a key or table header of more than " +
-                             std::to_string(max_toml_key_parts) + " dotted parts"};
+                             std::to_string(max_toml_key_parts) + " dotted parts"});
 
   toml::table document;
   try {
     document = toml::parse(text);
   } catch (const toml::parse_error& e) {
     const auto& where = e.source().begin;
-    return SettingsError{SettingsErrorKind::ConfigError, "TOML parse error at line " + std::to_string(where.line) +
+    return failure(SettingsError{SettingsErrorKind::ConfigError, "TOML parse error at line " + std::to_string(where.line) +
                                                              ", column " + std::to_string(where.column) + ": " +
-                                                             std::string(e.description())};
+                                                             std::string(e.description())});
   }
 
   RawSettings raw;
@@ -323,11 +323,12 @@ SettingsResult load_settings(const std::string& path, char** environ) {
       where += ::getcwd(directory, sizeof directory) ? " in `" + std::string(directory) + "`"
                                                      : " in a working directory that cannot be named";
     }
-    return SettingsError{SettingsErrorKind::ConfigNotFound, where + ": " + why};
+    return failure(SettingsError{SettingsErrorKind::ConfigNotFound, where + ": " + why});
   };
   std::string text;
-  SmallFileError error;
-  if (!read_small_file(path, max_settings_file_size, text, error)) {
+  Status<SmallFileError> read = read_small_file(path, max_settings_file_size, text);
+  if (!read) {
+    const SmallFileError& error = read.error();
     std::string why = "cannot be read: " + error.reason;
     if (error.os_error) why += " (os error " + std::to_string(error.os_error) + ")";
     return not_found(why);

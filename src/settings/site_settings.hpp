@@ -8,7 +8,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
+
+#include "base/result.hpp"
 
 namespace tessel {
 
@@ -52,7 +53,7 @@ struct SettingsError {
   std::string report() const;
 };
 
-using SettingsResult = std::variant<SiteSettings, SettingsError>;
+using SettingsResult = Result<SiteSettings, SettingsError>;
 
 // Fixed names of the settings file, its headers and the environment prefix.
 inline constexpr std::string_view settings_file_name = "tessel.toml";

@@ -43,9 +43,9 @@ TEST(RenderSeam, RendersARootItIsGiven) {
   SiteSettings settings;
   settings.output_name = "seam";
   PageDocument page;
-  std::string error;
   Request request = seam_request(http_1_1);
-  ASSERT_TRUE(render::render_page_document(request, settings, "GET", SeamRoot, page, error, "/nonexistent")) << error;
+  Status<std::string> rendered = render::render_page_document(request, settings, "GET", SeamRoot, page, "/nonexistent");
+  ASSERT_TRUE(rendered.ok()) << rendered.error();
   EXPECT_EQ(page.status, 410);
   ASSERT_EQ(page.headers.size(), 1u);
   EXPECT_EQ(page.headers[0].first, "X-Seam");
@@ -58,11 +58,10 @@ TEST(RenderSeam, RendersARootItIsGiven) {
 TEST(RenderSeam, FramesThePageItRendered) {
   SiteSettings settings;
   PageDocument page;
-  std::string error;
   for (int version : {http_1_1, http_1_0}) {
     Request request = seam_request(version);
     page.clear();
-    ASSERT_TRUE(render::render_page_document(request, settings, "GET", SeamRoot, page, error, "/nonexistent"));
+    ASSERT_TRUE(render::render_page_document(request, settings, "GET", SeamRoot, page, "/nonexistent").ok());
     std::string out;
     Exchange exchange{out, "Thu, 01 Jan 2026 00:00:00 GMT", true};
     render::write_page_response(request, page, exchange);

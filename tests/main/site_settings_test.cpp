@@ -27,15 +27,15 @@ SettingsResult parse(const std::string& text, std::vector<std::string> env = {})
 }
 
 SiteSettings ok(const SettingsResult& r) {
-  if (auto* e = std::get_if<SettingsError>(&r)) {
-    ADD_FAILURE() << "unexpected error: " << e->report();
+  if (!r) {
+    ADD_FAILURE() << "unexpected error: " << r.error().report();
     return SiteSettings{};
   }
-  return std::get<SiteSettings>(r);
+  return r.value();
 }
 
 std::string error(const SettingsResult& r) {
-  if (auto* e = std::get_if<SettingsError>(&r)) return e->report();
+  if (!r) return r.error().report();
   return "(no error)";
 }
 
@@ -105,7 +105,7 @@ TEST(Settings, LocatingTheTable) {
   };
   for (const Case& c : cases) {
     SettingsResult r = parse(c.text);
-    std::string got = std::holds_alternative<SiteSettings>(r) ? std::get<SiteSettings>(r).output_name : error(r);
+    std::string got = r ? r.value().output_name : error(r);
     EXPECT_EQ(got, c.expect) << c.why;
   }
 }
@@ -185,7 +185,7 @@ TEST(Settings, AcceptedValueSpellings) {
   };
   for (const Case& c : cases) {
     SettingsResult r = parse("[site]\noutput-name = \"x\"\n" + c.line + "\n", c.env);
-    EXPECT_TRUE(std::holds_alternative<SiteSettings>(r)) << c.line << " → " << error(r);
+    EXPECT_TRUE(r.ok()) << c.line << " → " << error(r);
   }
 }
 

@@ -215,8 +215,8 @@ TEST(DocumentFrame, EnvironmentVariables) {
     testing::ScopedEnv cdn("CDN_PKG_PATH", c.cdn);
     testing::ScopedEnv watch("TESSEL_WATCH", c.watch);
     Registrations registrations;
-    std::string head, error;
-    ASSERT_TRUE(build_document_frame(testing::site_settings(), registrations.metadata(), head, error));
+    std::string head;
+    ASSERT_TRUE(build_document_frame(testing::site_settings(), registrations.metadata(), head).ok());
     EXPECT_NE(head.find("<link rel=\"modulepreload\" href=\"" + c.js + "\">"), std::string::npos) << c.what;
     EXPECT_EQ(head.find("live_reload") != std::string::npos, c.reload) << c.what;
   }
@@ -376,9 +376,11 @@ TEST(HashFile, Read) {
     SiteSettings settings = testing::site_settings();
     settings.hash_files = c.hash_files;
     settings.hash_file = c.name;
-    std::string text, error;
+    std::string text;
     HashSuffixes suffixes;
-    EXPECT_EQ(read_hash_suffixes(settings, dir, text, suffixes, error), c.ok) << c.name;
+    Status<std::string> read = read_hash_suffixes(settings, dir, text, suffixes);
+    const std::string error = read ? std::string() : read.error();
+    EXPECT_EQ(read.ok(), c.ok) << c.name;
     EXPECT_EQ(suffixes.js, c.js) << c.name;
     EXPECT_TRUE(error.starts_with(c.error_start)) << c.name << ": " << error;
     EXPECT_EQ(error.empty(), c.ok) << c.name;

@@ -85,7 +85,9 @@ struct Rendered {
 Rendered render(std::string_view target, const SiteSettings& settings = testing::site_settings()) {
   TestRequest request(target);
   Rendered result;
-  result.ok = handle_page_request(request.request, settings, "GET", result.document, result.error);
+  Status<std::string> rendered = handle_page_request(request.request, settings, "GET", result.document);
+  result.ok = rendered.ok();
+  if (!rendered) result.error = rendered.error();
   return result;
 }
 
@@ -118,11 +120,10 @@ TEST(PageRequest, ReusedDocumentAfterClear) {
   TestRequest not_found("/nowhere");
   TestRequest root("/");
   PageDocument document;
-  std::string error;
-  ASSERT_TRUE(handle_page_request(not_found.request, testing::site_settings(), "GET", document, error));
+  ASSERT_TRUE(handle_page_request(not_found.request, testing::site_settings(), "GET", document).ok());
   EXPECT_EQ(document.status, 404);
   document.clear();
-  ASSERT_TRUE(handle_page_request(root.request, testing::site_settings(), "GET", document, error));
+  ASSERT_TRUE(handle_page_request(root.request, testing::site_settings(), "GET", document).ok());
   EXPECT_EQ(document.status, 200);  // nothing of the previous request carried over
   EXPECT_EQ(document.head_text, golden_head_text);
   EXPECT_EQ(document.first_body_chunk, golden_first_body_chunk);
@@ -201,10 +202,10 @@ TEST(PageRequest, FailureWhileRenderingAbandonsTheRequest) {
   CleanFrameEnv env;
   TestRequest request("/");
   PageDocument document;
-  std::string error;
-  EXPECT_FALSE(render::render_page_document(request.request, testing::site_settings(), "GET", root_failing,
-                                            document, error));
-  EXPECT_EQ(error, "failed to render page: no page today");
+  Status<std::string> rendered =
+      render::render_page_document(request.request, testing::site_settings(), "GET", root_failing, document);
+  ASSERT_FALSE(rendered.ok());
+  EXPECT_EQ(rendered.error(), "failed to render page: no page today");
   EXPECT_TRUE(document.head_text.empty() && document.first_body_chunk.empty() && document.headers.empty());
   EXPECT_EQ(render::current_request_context(), nullptr);
   Rendered next = render("/");  // nothing of the failed request is left
@@ -226,9 +227,8 @@ TEST(PageRequest, RecordedStatusAndHeaders) {
   CleanFrameEnv env;
   TestRequest request("/");
   PageDocument document;
-  std::string error;
   ASSERT_TRUE(render::render_page_document(request.request, testing::site_settings(), "GET", root_recording_options,
-                                           document, error));
+                                           document).ok());
   EXPECT_EQ(document.status, 201);
   using Headers = std::vector<std::pair<std::string, std::string>>;
   EXPECT_EQ(document.headers, (Headers{{"x-answer", "second"}, {"Content-Type", "text/plain"}}));
@@ -253,9 +253,8 @@ TEST(PageRequest, UnsendableStatusAndHeadersAreRefused) {
   CleanFrameEnv env;
   TestRequest request("/");
   PageDocument document;
-  std::string error;
   ASSERT_TRUE(render::render_page_document(request.request, testing::site_settings(), "GET",
-                                           root_recording_refused_options, document, error));
+                                           root_recording_refused_options, document).ok());
   EXPECT_EQ(document.status, 418);
   using Headers = std::vector<std::pair<std::string, std::string>>;
   EXPECT_EQ(document.headers, (Headers{{"X-Kept", "kept"}}));
@@ -288,9 +287,8 @@ TEST(PageRequest, RedirectFunction) {
       request.request.field_count = 1;
     }
     PageDocument document;
-    std::string error;
     ASSERT_TRUE(render::render_page_document(request.request, testing::site_settings(), "GET", root_redirecting,
-                                             document, error));
+                                             document).ok());
     EXPECT_EQ(document.status, c.status);
     EXPECT_EQ(document.headers, (Headers{{"Location", "/next"}}));
   }
@@ -321,9 +319,8 @@ TEST(PageRequest, RequestContext) {
   for (const Case& c : cases) {
     TestRequest request(c.target);
     PageDocument document;
-    std::string error;
     ASSERT_TRUE(render::render_page_document(request.request, testing::site_settings(), "GET", root_reading_context,
-                                             document, error));
+                                             document).ok());
     EXPECT_EQ(seen_location, c.location);
     EXPECT_EQ(seen_method, "GET");
     EXPECT_EQ(seen_path, "/tidepool");

@@ -50,8 +50,8 @@ TEST(Pages, EveryPathGetsItsPageAndStatus) {
   for (const PageCase& c : page_cases) {
     TestRequest request(c.target);
     PageDocument document;
-    std::string error;
-    ASSERT_TRUE(handle_page_request(request.request, site_settings(), "GET", document, error)) << error;
+    Status<std::string> rendered = handle_page_request(request.request, site_settings(), "GET", document);
+    ASSERT_TRUE(rendered.ok()) << rendered.error();
     EXPECT_EQ(document.status, c.status) << c.target;
     EXPECT_TRUE(document.headers.empty()) << c.target;
     EXPECT_EQ(document.head_text, expected_head_text()) << c.target;  // same head on every page
@@ -64,8 +64,7 @@ TEST(Pages, KeysOfTheBodyShell) {
   for (const PageCase& c : page_cases) {
     TestRequest request(c.target);
     PageDocument document;
-    std::string error;
-    ASSERT_TRUE(handle_page_request(request.request, site_settings(), "GET", document, error));
+    ASSERT_TRUE(handle_page_request(request.request, site_settings(), "GET", document).ok());
     const std::string& body = document.first_body_chunk;
     EXPECT_TRUE(body.starts_with("<body><!--hk=0-0-0-4--><!--hk=0-0-0-6--><!--hk=0-0-0-7-->")) << c.target;
     for (const char* absent : {"0-0-0-3\"", "0-0-0-3-", "0-0-0-5\"", "0-0-0-5-", "0-0-0-20"}) {
@@ -93,8 +92,7 @@ TEST(Pages, SelectionCacheAgreesWithUncachedSelection) {
 
       TestRequest request(path);
       PageDocument document;
-      std::string error;
-      ASSERT_TRUE(handle_page_request(request.request, site_settings(), "GET", document, error));
+      ASSERT_TRUE(handle_page_request(request.request, site_settings(), "GET", document).ok());
       // The page shown identifies the component: compare with rendering it alone.
       std::string_view markup = expected == app_route_tree()[0].page   ? home_markup
                                 : expected == app_route_tree()[1].page ? tidepool_markup
@@ -126,8 +124,7 @@ TEST(Pages, RouteListingBuildLeavesRendersUnchanged) {
   (void)collect_app_routes();
   TestRequest request("/");
   PageDocument document;
-  std::string error;
-  ASSERT_TRUE(handle_page_request(request.request, site_settings(), "GET", document, error));
+  ASSERT_TRUE(handle_page_request(request.request, site_settings(), "GET", document).ok());
   EXPECT_EQ(document.first_body_chunk, expected_first_body_chunk(home_markup));
   EXPECT_EQ(document.head_text, expected_head_text());
 }

@@ -9,9 +9,9 @@
 
 namespace tessel {
 
-bool handle_page_request(const Request& request, const SiteSettings& settings, std::string_view route_method,
-                         PageDocument& out, std::string& error) {
-  return render::render_page_document(request, settings, route_method, site::App, out, error);
+Status<std::string> handle_page_request(const Request& request, const SiteSettings& settings,
+                                        std::string_view route_method, PageDocument& out) {
+  return render::render_page_document(request, settings, route_method, site::App, out);
 }
 
 std::function<void(const Request&, HttpMethod, Exchange&)> make_page_handler(SiteSettings settings) {
@@ -19,7 +19,6 @@ std::function<void(const Request&, HttpMethod, Exchange&)> make_page_handler(Sit
     SiteSettings settings;
     render::RenderState render;
     PageDocument page;
-    std::string error;
   };
   auto state = std::make_shared<State>();
   state->settings = std::move(settings);
@@ -27,9 +26,9 @@ std::function<void(const Request&, HttpMethod, Exchange&)> make_page_handler(Sit
     render::RenderStateScope current(state->render);
     PageDocument& page = state->page;
     page.clear();
-    state->error.clear();
-    if (!handle_page_request(request, state->settings, method_name(route_method), page, state->error)) {
-      exchange.abandon(std::move(state->error));
+    Status<std::string> rendered = handle_page_request(request, state->settings, method_name(route_method), page);
+    if (!rendered) {
+      exchange.abandon(std::move(rendered.error()));
       return;
     }
     render::write_page_response(request, page, exchange);

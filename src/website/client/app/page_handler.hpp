@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.hpp"
 #include "http/exchange.hpp"
 #include "http/request.hpp"
 #include "http/route_entry.hpp"
@@ -15,10 +16,10 @@
 namespace tessel {
 
 // Fills `out` for the request. On a failure that abandons the request (for
-// example an unreadable hash file) returns false and sets `error` to the
-// message for standard error; nothing of the document may then be sent.
-bool handle_page_request(const Request& request, const SiteSettings& settings,
-                         std::string_view route_method, PageDocument& out, std::string& error);
+// example an unreadable hash file) returns the message for standard error;
+// nothing of the document may then be sent.
+Status<std::string> handle_page_request(const Request& request, const SiteSettings& settings,
+                                        std::string_view route_method, PageDocument& out);
 
 // One worker's page handler: renders App and writes the page as the answer.
 // It owns the worker's render state and makes it current for each render, so
