@@ -30,11 +30,15 @@ inline constexpr auto delay_before_stop = 300ms;
 // Our own choices, not part of the protocol contract.
 inline constexpr std::size_t file_chunk_size = 65536;
 inline constexpr std::size_t file_chunks_per_write = 4;  // at most 256 KiB buffered per stream
-// Cached bodies up to one read batch are copied and go out with their head in
-// one write; larger ones go by sendfile. A head written apart from a sendfile
-// body leaves the body's last segment waiting for a delayed acknowledgement
-// (a 40 ms tail on loopback), and copying this much costs less than the calls.
-inline constexpr std::uint64_t copied_body_limit = file_chunk_size * file_chunks_per_write;
+// Cached bodies up to one read batch go out with the bytes in front of them
+// in one call through the worker's pipe, the body as page-cache pages;
+// larger ones go by sendfile after their head. Uncached bodies are read.
+// Smaller bodies are copied with their head: a read and one write cost less
+// than the pipe's three calls.
+inline constexpr std::uint64_t smallest_spliced_body = 16384;
+inline constexpr std::uint64_t spliced_body_limit = file_chunk_size * file_chunks_per_write;
+// Holds a full output queue and the largest spliced body, in page slots.
+inline constexpr std::size_t spliced_pipe_size = 512 * 1024;
 inline constexpr std::size_t largest_sendfile = 0x7ffff000;  // the most one sendfile call moves on Linux
 inline constexpr std::size_t cached_open_files = 32;         // per worker, for static answers
 inline constexpr std::uint64_t unread_body_limit = 1 << 20;  // larger unread bodies end the connection

@@ -88,6 +88,10 @@ void Connection::keep_pending_output() {
 // there is nothing more, so no readiness edge is missed.
 void Connection::run_until_blocked() {
   while (phase_ != Phase::closed && !waiting_write_ && !waiting_pool_) {
+    if (stream_ && stream_->spliced) {
+      send_spliced();
+      continue;
+    }
     if (stream_ && stream_->zero_copy) {
       if (!out_.empty() || !worker_.output().empty())
         flush();  // marked as followed by more, so the head and the body share packets

@@ -54,6 +54,7 @@ class Connection {
     std::uint64_t offset = 0;
     std::uint64_t remaining = 0;
     bool zero_copy = false;  // in the page cache: the kernel copies it to the socket
+    bool spliced = false;    // in the page cache and small: goes with its head through the worker's pipe
   };
 
   void drive();
@@ -71,6 +72,7 @@ class Connection {
   void on_pool_read(bool failed, std::size_t got);
   void read_file_chunk();
   void send_file_chunks();
+  void send_spliced();
   void begin_lingering_close();
   void close();
 

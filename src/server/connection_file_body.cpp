@@ -134,9 +134,49 @@ void Connection::send_file_chunks() {
   }
 }
 
+// The bytes in front of the body and the body's pages go to the socket in one
+// call through the worker's pipe. What the socket does not take comes back
+// into this connection's queue, so the pipe is empty for the next connection.
+void Connection::send_spliced() {
+  std::string& pending = out_.empty() ? worker_.output() : out_;
+  if (&pending == &out_ && !worker_.output().empty()) {
+    out_ += worker_.output();
+    worker_.output().clear();
+  }
+  std::string_view front(pending.data() + out_sent_, pending.size() - out_sent_);
+  SplicePipe* pipe = worker_.splice_pipe();
+  if (!pipe || !pipe->fits(front.size(), stream_->offset, stream_->remaining)) {
+    stream_->spliced = false;  // read into the output instead
+    return;
+  }
+  std::size_t total = front.size() + static_cast<std::size_t>(stream_->remaining);
+  std::string left;
+  SpliceOutcome outcome =
+      pipe->send(fd_, front, stream_->file.get(), stream_->offset, stream_->remaining, false, left);
+  pending.clear();
+  out_sent_ = 0;
+  switch (outcome) {
+    case SpliceOutcome::sent:
+    case SpliceOutcome::socket_full:
+      if (left.size() < total) progressed_ = true;
+      stream_.reset();
+      if (outcome == SpliceOutcome::socket_full) {
+        out_ = std::move(left);
+        waiting_write_ = true;
+      }
+      return;
+    case SpliceOutcome::file_short:  // the promised length cannot be kept
+    case SpliceOutcome::failed:
+      close();
+      return;
+  }
+}
+
 void Connection::start_file_body(FileBody body) {
   stream_ = std::make_unique<FileStream>(FileStream{std::move(body.file), body.offset, body.length});
-  stream_->zero_copy = stream_->remaining > limits::copied_body_limit && is_cached(*stream_);
+  if (stream_->remaining < limits::smallest_spliced_body || !is_cached(*stream_)) return;
+  stream_->spliced = stream_->remaining <= limits::spliced_body_limit;
+  stream_->zero_copy = !stream_->spliced;
 }
 
 }  // namespace tessel

@@ -270,6 +270,15 @@ void Worker::check_drained() {
 
 void Worker::refresh_date() { format_http_date(std::time(nullptr), date_); }
 
+SplicePipe* Worker::splice_pipe() {
+  if (splice_pipe_ && splice_pipe_->broken()) splice_pipe_.reset();
+  if (!splice_pipe_ && !splice_pipe_refused_) {
+    splice_pipe_ = SplicePipe::open(limits::spliced_pipe_size);
+    splice_pipe_refused_ = !splice_pipe_;
+  }
+  return splice_pipe_ ? &*splice_pipe_ : nullptr;
+}
+
 void Worker::tick() {
   auto now = std::chrono::steady_clock::now();
   for (DeadlineList<Connection>* list : {&head_, &keep_alive_, &body_, &output_stall_, &closing_})
@@ -282,6 +291,7 @@ void Worker::tick() {
   if (++ticks_ >= ticks_per_date) {
     ticks_ = 0;
     refresh_date();
+    splice_pipe_refused_ = false;
   }
   tick_timer_.expires_after(limits::timer_tick);
   tick_timer_.async_wait([this](const boost::system::error_code& ec) {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "server/blocking_pool.hpp"
 #include "server/connection.hpp"
 #include "server/deadline_list.hpp"
+#include "server/splice_pipe.hpp"
 #include "http/http_date.hpp"
 #include "http/limits.hpp"
 
@@ -58,6 +60,9 @@ class Worker {
   // only while it runs, and it is empty again whenever a task is over.
   std::string& output() { return output_; }
   HeaderField* fields() { return fields_; }
+  // Lent to one connection at a time and empty whenever it is handed back;
+  // null when the system gives no pipe (tried again at the next date refresh).
+  SplicePipe* splice_pipe();
   DeadlineList<Connection>& head_list() { return head_; }              // a request head in arrival
   DeadlineList<Connection>& keep_alive_list() { return keep_alive_; }  // between requests
   DeadlineList<Connection>& body_list() { return body_; }              // a body skipped without progress
@@ -109,6 +114,8 @@ class Worker {
   char date_[http_date_length] = {};
   std::string scratch_;
   std::string output_;
+  std::optional<SplicePipe> splice_pipe_;
+  bool splice_pipe_refused_ = false;
   HeaderField fields_[limits::most_header_fields];
   DeadlineList<Connection> head_{limits::request_timeout};
   DeadlineList<Connection> keep_alive_{limits::keep_alive_timeout};

@@ -30,6 +30,7 @@ TEST(Hardening, ManyConcurrentConnectionsAreAllAnswered) {
   // Warm every worker up before the baseline: first requests build caches.
   for (int i = 0; i < 64; ++i) ASSERT_EQ(fetch(port, "GET /assets/website.css HTTP/1.1\r\nHost: t\r\n\r\n").status, 200);
   const long baseline = resident_kib(server.pid());
+  const int baseline_fds = open_descriptors(server.pid());
 
   Swarm swarm;
   std::size_t held = swarm.open(port, target, 60s);
@@ -49,7 +50,7 @@ TEST(Hardening, ManyConcurrentConnectionsAreAllAnswered) {
   for (int i = 0; i < 50; ++i) {
     std::this_thread::sleep_for(100ms);
     after = resident_kib(server.pid());
-    if (near_baseline(after) && open_descriptors(server.pid()) < 100) break;
+    if (near_baseline(after) && open_descriptors(server.pid()) <= baseline_fds) break;
   }
   print_figures("many_connections", {{"connections_held", static_cast<long>(held)},
                                      {"server_fds_at_peak", server_fds},
@@ -66,7 +67,7 @@ TEST(Hardening, ManyConcurrentConnectionsAreAllAnswered) {
   if (!sanitized_build()) {
     EXPECT_TRUE(near_baseline(after)) << "memory did not come back";
   }
-  EXPECT_LT(open_descriptors(server.pid()), 100) << "connections still open in the server";
+  EXPECT_LE(open_descriptors(server.pid()), baseline_fds) << "connections still open in the server";
   EXPECT_TRUE(fetch(port, request).status == 200) << "still serving";
   EXPECT_EQ(server.read_stderr(), "");
 }

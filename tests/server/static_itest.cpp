@@ -161,5 +161,45 @@ TEST(StaticOverTheWire, ClientThatGoesAwayEndsTheStream) {
   EXPECT_EQ(r.status, 200);
 }
 
+// Pipelined answers of every kind (pages, small files sent with their head in
+// one call, ranges that start mid-page), to a client that reads nothing at
+// first: each arrives whole and in order once it does read.
+TEST(StaticOverTheWire, PipelinedFilesToASlowReaderArriveWholeAndInOrder) {
+  RunningServer s;
+  const std::string css = pattern_bytes(100 * 1024);
+  const std::string blob = pattern_bytes(230 * 1024 + 3);
+  s.dir.write("site/pkg/site.css", css);
+  s.dir.write("site/pkg/blob.bin", blob);
+  fetch(s.port, "GET /pkg/site.css HTTP/1.1\r\nHost: t\r\n\r\n");  // in the page cache from here on
+  fetch(s.port, "GET /pkg/blob.bin HTTP/1.1\r\nHost: t\r\n\r\n");
+  const std::string page = fetch(s.port, "GET / HTTP/1.1\r\nHost: t\r\n\r\n").body;
+  ASSERT_FALSE(page.empty());
+  struct Expect {
+    std::string request;
+    int status;
+    std::string body;
+  };
+  const std::vector<Expect> round = {
+      {"GET /pkg/site.css HTTP/1.1\r\nHost: t\r\n\r\n", 200, css},
+      {"GET / HTTP/1.1\r\nHost: t\r\n\r\n", 200, page},
+      {"GET /pkg/blob.bin HTTP/1.1\r\nHost: t\r\nRange: bytes=4097-\r\n\r\n", 206, blob.substr(4097)},
+      {"GET /pkg/site.css HTTP/1.1\r\nHost: t\r\nRange: bytes=1-10\r\n\r\n", 206, css.substr(1, 10)},
+      {"GET /pkg/blob.bin HTTP/1.1\r\nHost: t\r\n\r\n", 200, blob},
+  };
+  Client c(s.port);
+  std::string all;
+  for (int i = 0; i < 8; ++i)
+    for (const Expect& e : round) all += e.request;
+  ASSERT_TRUE(c.send(all));
+  std::this_thread::sleep_for(300ms);
+  for (int i = 0; i < 8; ++i)
+    for (const Expect& e : round) {
+      auto r = c.read_response();
+      ASSERT_TRUE(r.complete) << "round " << i << ": " << e.request;
+      EXPECT_EQ(r.status, e.status) << e.request;
+      EXPECT_TRUE(r.body == e.body) << "round " << i << ", bytes differ: " << e.request;
+    }
+}
+
 }  // namespace
 }  // namespace tessel::testing

@@ -1,0 +1,148 @@
+// The worker's pipe: head and file body reach the socket whole, and whatever
+// happens the pipe is empty again for the next answer.
+#include "server/splice_pipe.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <string>
+
+namespace tessel {
+namespace {
+
+std::string pattern(std::size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + seed * 7 + i / 4096) & 0xff);
+  return s;
+}
+
+struct TempFile {
+  explicit TempFile(const std::string& content) {
+    char name[] = "/tmp/splice-pipe-XXXXXX";
+    fd = ::mkstemp(name);
+    ::unlink(name);
+    EXPECT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+  }
+  ~TempFile() { ::close(fd); }
+  int fd = -1;
+};
+
+struct SocketPair {
+  SocketPair() {
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, ends), 0);
+  }
+  ~SocketPair() {
+    for (int fd : ends)
+      if (fd >= 0) ::close(fd);
+  }
+  // Everything readable now.
+  std::string drain() {
+    std::string got;
+    char buf[65536];
+    for (ssize_t n; (n = ::read(ends[1], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+    return got;
+  }
+  int ends[2] = {-1, -1};
+};
+
+TEST(SplicePipe, FitsCountsThePageSlotsOfHeadAndBody) {
+  auto pipe = SplicePipe::open(512 * 1024);
+  ASSERT_TRUE(pipe);
+  ASSERT_GE(pipe->capacity(), 512u * 1024);
+  std::size_t slots = pipe->capacity() / 4096;
+  struct Case {
+    std::size_t front;
+    std::uint64_t offset, length;
+    bool fits;
+  } cases[] = {
+      {300, 0, 100 * 1024, true},
+      {0, 0, slots * 4096, true},
+      {1, 0, slots * 4096, false},          // the head takes a slot of its own
+      {0, 1, slots * 4096, false},          // an unaligned start touches one page more
+      {0, 1, slots * 4096 - 1, true},
+      {0, 4096, slots * 4096, true},        // aligned, only the length counts
+      {65536, 0, (slots - 16) * 4096, true},
+      {300, 0, 0, false},                   // no body: nothing to splice
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(pipe->fits(c.front, c.offset, c.length), c.fits) << c.front << " " << c.offset << " " << c.length;
+}
+
+TEST(SplicePipe, SendsHeadAndRangeInOrder) {
+  const std::string content = pattern(100 * 1024 + 5, 1);
+  TempFile file(content);
+  SocketPair sockets;
+  int big = 1 << 20;
+  ASSERT_EQ(::setsockopt(sockets.ends[0], SOL_SOCKET, SO_SNDBUF, &big, sizeof big), 0);
+  auto pipe = SplicePipe::open(512 * 1024);
+  ASSERT_TRUE(pipe);
+  std::string left;
+  for (std::uint64_t offset : {0, 1, 4095, 70000}) {
+    std::uint64_t length = content.size() - offset;
+    std::string head = "HEAD " + std::to_string(offset) + "\r\n";
+    ASSERT_EQ(pipe->send(sockets.ends[0], head, file.fd, offset, length, false, left), SpliceOutcome::sent);
+    EXPECT_EQ(sockets.drain(), head + content.substr(offset)) << offset;
+    EXPECT_TRUE(left.empty());
+  }
+}
+
+// A socket that takes only part: the rest comes back, in order, and the
+// next answer through the same pipe carries none of it.
+TEST(SplicePipe, WhatTheSocketRefusesComesBackAndThePipeIsEmptyAfter) {
+  const std::string content = pattern(200 * 1024, 2);
+  TempFile file(content);
+  SocketPair sockets;
+  int small = 4096;
+  ASSERT_EQ(::setsockopt(sockets.ends[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  auto pipe = SplicePipe::open(512 * 1024);
+  ASSERT_TRUE(pipe);
+  const std::string head(3000, 'h');
+  std::string left;
+  ASSERT_EQ(pipe->send(sockets.ends[0], head, file.fd, 0, content.size(), false, left), SpliceOutcome::socket_full);
+  std::string sent = sockets.drain();
+  ASSERT_LT(sent.size(), head.size() + content.size());
+  EXPECT_TRUE(sent + left == head + content);
+  // Full again, before anything is read: the socket takes nothing at all.
+  std::string filler(1 << 20, 'f');
+  while (::send(sockets.ends[0], filler.data(), filler.size(), MSG_DONTWAIT) > 0) {
+  }
+  std::string second;
+  ASSERT_EQ(pipe->send(sockets.ends[0], "next", file.fd, 10, 5000, false, second), SpliceOutcome::socket_full);
+  EXPECT_EQ(second, "next" + content.substr(10, 5000));
+  sockets.drain();
+  std::string third;
+  ASSERT_EQ(pipe->send(sockets.ends[0], "", file.fd, 0, 100, false, third), SpliceOutcome::sent);
+  EXPECT_EQ(sockets.drain(), content.substr(0, 100));
+  EXPECT_FALSE(pipe->broken());
+}
+
+TEST(SplicePipe, ShortFileAndClosedPeerLeaveThePipeEmpty) {
+  const std::string content = pattern(8192, 3);
+  TempFile file(content);
+  auto pipe = SplicePipe::open(512 * 1024);
+  ASSERT_TRUE(pipe);
+  std::string left;
+  {
+    SocketPair sockets;
+    EXPECT_EQ(pipe->send(sockets.ends[0], "head", file.fd, 4096, 8192, false, left), SpliceOutcome::file_short);
+    EXPECT_EQ(sockets.drain(), "") << "nothing of a broken answer is sent";
+  }
+  {
+    std::signal(SIGPIPE, SIG_IGN);  // as in the server: a closed peer is an error, not a signal
+    SocketPair sockets;
+    ::close(sockets.ends[1]);
+    sockets.ends[1] = -1;
+    EXPECT_EQ(pipe->send(sockets.ends[0], "head", file.fd, 0, 8192, false, left), SpliceOutcome::failed);
+  }
+  SocketPair sockets;
+  ASSERT_EQ(pipe->send(sockets.ends[0], "ok", file.fd, 0, 10, false, left), SpliceOutcome::sent);
+  EXPECT_EQ(sockets.drain(), "ok" + content.substr(0, 10));
+  EXPECT_TRUE(left.empty());
+}
+
+}  // namespace
+}  // namespace tessel
