@@ -109,23 +109,30 @@ void Worker::run() {
   epoll_watch_.reset();
 }
 
-// One batch of readiness per wake-up: with more ready than a batch holds,
-// the epoll set stays readable and the loop comes straight back, after the
-// tasks queued meanwhile (new connections, time-outs, pool reads), so that a
-// busy worker never starves them.
 void Worker::watch_connections() {
   epoll_watch_->async_wait(boost::asio::posix::stream_descriptor::wait_read,
                            [this](const boost::system::error_code& ec) {
-                             if (ec) return;
-                             epoll_event events[limits::events_per_wait];
-                             int n = ::epoll_wait(epoll_fd_, events, limits::events_per_wait, 0);
-                             for (int i = 0; i < n; ++i) {
-                               static_cast<Connection*>(events[i].data.ptr)->on_events(events[i].events);
-                               end_task();
-                             }
-                             reap();
-                             watch_connections();
+                             if (!ec) serve_ready();
                            });
+}
+
+// One batch of readiness per turn. With more ready than a batch holds, the
+// next batch is posted behind the tasks queued meanwhile (new connections,
+// time-outs, pool reads), so a busy worker starves none of them, and the
+// rest of the ready list is served without waiting for another edge.
+void Worker::serve_ready() {
+  if (!epoll_watch_) return;
+  epoll_event events[limits::events_per_wait];
+  int n = ::epoll_wait(epoll_fd_, events, limits::events_per_wait, 0);
+  for (int i = 0; i < n; ++i) {
+    static_cast<Connection*>(events[i].data.ptr)->on_events(events[i].events);
+    end_task();
+  }
+  reap();
+  if (n == limits::events_per_wait)
+    boost::asio::post(io_, [this] { serve_ready(); });
+  else
+    watch_connections();
 }
 
 // Whatever a connection task left in the shared output buffer belongs to no

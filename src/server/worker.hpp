@@ -80,6 +80,7 @@ class Worker {
   void take_handed_off();
   void accept_fd(int fd);
   void watch_connections();
+  void serve_ready();
   void end_task();
   void reap();
   void tick();

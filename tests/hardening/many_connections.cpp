@@ -4,6 +4,7 @@
 // sets another count (the soak run uses 10,000).
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <thread>
 
 #include "hardening/hardening_support.hpp"
@@ -70,6 +71,30 @@ TEST(Hardening, ManyConcurrentConnectionsAreAllAnswered) {
   EXPECT_LE(open_descriptors(server.pid()), baseline_fds) << "connections still open in the server";
   EXPECT_TRUE(fetch(port, request).status == 200) << "still serving";
   EXPECT_EQ(server.read_stderr(), "");
+}
+
+// One worker with far more connections ready at once than one epoll batch
+// holds: the rest of the ready list is served too, with no new edge needed.
+TEST(Hardening, OneWorkerServesMoreReadyConnectionsThanABatch) {
+  const std::size_t target = 1200;
+  ASSERT_GE(raise_open_files(target + 256), target + 64);
+  TempDir dir;
+  unsigned short port = free_port();
+  write_settings(dir, port);
+  dir.write("site/website.css", std::string(100, 'c'));
+  std::optional<ServerProcess> server;
+  {
+    ChildLimits one_cpu(0, true);
+    server.emplace(dir.path());
+  }
+  ASSERT_TRUE(server->wait_listening(port));
+  Swarm swarm;
+  ASSERT_EQ(swarm.open(port, target, 30s), target);
+  std::this_thread::sleep_for(200ms);  // every connection handed over and idle
+  for (int round = 0; round < 3; ++round) {
+    Swarm::Round r = swarm.request_all("GET /assets/website.css HTTP/1.1\r\nHost: t\r\n\r\n", 200, 100, 20s);
+    EXPECT_EQ(r.answered, target) << "round " << round << ": " << r.failed << " failed, " << r.pending << " unanswered";
+  }
 }
 
 }  // namespace
