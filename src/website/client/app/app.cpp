@@ -12,7 +12,6 @@ namespace tessel::site {
 
 using render::element;
 using render::fragment;
-using render::fixed_text;
 using render::ViewList;
 
 namespace {
@@ -24,53 +23,27 @@ constexpr RouteDefinition route_tree[] = {
     {.path = "/*any", .page = NotFound},
 };
 
-// The frame table. Fixed attribute lists are constexpr, so
-// whether their values need escaping is settled at compile time.
+// The header is fixed: its markup is joined when the program is compiled,
+// with one hydration key per element, root first, as the element tree of
+// the same markup would take them.
+constexpr render::ViewTemplate header_markup = render::view_template(
+    R"(<header class="flex flex-col h-64 w-screen" style="background-color: rgb(169, 74, 74);"{hk}>)"
+    R"(<h1 class="p-8 grow place-content-center text-center text-5xl"{hk}>My Personal Website</h1>)"
+    R"(<div class="w-screen flex p-1 justify-center px-30 gap-4" style="background-color: #889E73DD"{hk}>)"
+    R"(<a class="text-lg p-4 hover:bg-[#889E73ff] rounded-md" href="/"{hk}>Home</a>)"
+    R"(<a class="text-lg p-4 hover:bg-[#889E73ff] rounded-md" href="/tidepool"{hk}>Tidepool</a>)"
+    R"(<a class="text-lg p-4 hover:bg-[#889E73ff] rounded-md" href="/lumenray"{hk}>LumenRay</a>)"  // no route: the not-found page
+    R"(<a class="text-lg p-4 hover:bg-[#889E73ff] rounded-md" href="/ostrel"{hk}>ostrel</a>)"
+    R"(</div></header>)");
+
+// Fixed attribute lists are constexpr, so whether their values need
+// escaping is settled at compile time.
 using render::Attribute;
-
-constexpr Attribute header_attributes[] = {
-    {"class", "flex flex-col h-64 w-screen"},
-    {"style", "background-color: rgb(169, 74, 74);"},
-};
-constexpr Attribute heading_attributes[] = {
-    {"class", "p-8 grow place-content-center text-center text-5xl"},
-};
-constexpr Attribute nav_bar_attributes[] = {
-    {"class", "w-screen flex p-1 justify-center px-30 gap-4"},
-    {"style", "background-color: #889E73DD"},
-};
-
-struct NavLink {
-  render::FixedText label;
-  Attribute attributes[2];
-};
-constexpr std::string_view nav_link_class = "text-lg p-4 hover:bg-[#889E73ff] rounded-md";
-constexpr NavLink nav_links[] = {
-    {"Home", {{"class", nav_link_class}, {"href", "/"}}},
-    {"Tidepool", {{"class", nav_link_class}, {"href", "/tidepool"}}},
-    {"LumenRay", {{"class", nav_link_class}, {"href", "/lumenray"}}},  // no route: the not-found page
-    {"ostrel", {{"class", nav_link_class}, {"href", "/ostrel"}}},
-};
-
 constexpr Attribute content_box_attributes[] = {
     {"class", "flex h-screen w-screen max-w-[1300px] m-auto p-4"},
 };
 
-View nav_link(const NavLink& link) {
-  return element("a", link.attributes, [&link] { return fixed_text(link.label); });
-}
-
-View header() {
-  return element("header", header_attributes, [] {
-    return ViewList{
-        element("h1", heading_attributes, [] { return fixed_text("My Personal Website"); }),
-        element("div", nav_bar_attributes, [] {
-          return ViewList{nav_link(nav_links[0]), nav_link(nav_links[1]), nav_link(nav_links[2]),
-                          nav_link(nav_links[3])};
-        }),
-    };
-  });
-}
+View header() { return render::template_element(header_markup); }
 
 View main_area() {
   return element("main", std::span<const Attribute>(), [] {
