@@ -37,6 +37,10 @@ inline constexpr std::size_t file_chunks_per_write = 4;  // at most 256 KiB buff
 // than the pipe's three calls.
 inline constexpr std::uint64_t smallest_spliced_body = 16384;
 inline constexpr std::uint64_t spliced_body_limit = file_chunk_size * file_chunks_per_write;
+// Only to a connection whose segments are at least this large (loopback): on
+// a 1500-byte link each segment spans page-cache pages, and handling them
+// costs more than the copy saved (measured through a veth pair).
+inline constexpr int smallest_spliced_segment = 32768;
 // Holds a full output queue and the largest spliced body, in page slots.
 inline constexpr std::size_t spliced_pipe_size = 512 * 1024;
 inline constexpr std::size_t largest_sendfile = 0x7ffff000;  // the most one sendfile call moves on Linux

@@ -3,7 +3,10 @@
 // wait, or sent by the kernel straight from the page cache.
 #include "server/connection.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/sendfile.h>
+#include <sys/socket.h>
 #include <sys/uio.h>
 
 #include <algorithm>
@@ -18,6 +21,14 @@ namespace tessel {
 namespace {
 // Whether the first and last byte of the range are in the page cache; a body
 // that is can be sent by the kernel without making the worker wait for a disk.
+// Whether the connection's segments are large enough for pages to pay.
+bool large_segments(int socket) {
+  int segment = 0;
+  socklen_t size = sizeof segment;
+  return ::getsockopt(socket, IPPROTO_TCP, TCP_MAXSEG, &segment, &size) == 0 &&
+         segment >= limits::smallest_spliced_segment;
+}
+
 bool is_cached(const auto& stream) {
   char byte;
   for (std::uint64_t at : {stream.offset, stream.offset + stream.remaining - 1}) {
@@ -135,8 +146,11 @@ void Connection::send_file_chunks() {
 }
 
 // The bytes in front of the body and the body's pages go to the socket in one
-// call through the worker's pipe. What the socket does not take comes back
-// into this connection's queue, so the pipe is empty for the next connection.
+// call through the worker's pipe. What the socket does not take is dropped
+// from the pipe: the head's rest waits in this connection's queue, and the
+// body's rest is read in behind it from where the socket stopped. A socket
+// that fills up takes the rest in several writes, and one copy then costs
+// less than splicing the remaining pages again at every output edge.
 void Connection::send_spliced() {
   std::string& pending = out_.empty() ? worker_.output() : out_;
   if (&pending == &out_ && !worker_.output().empty()) {
@@ -149,34 +163,38 @@ void Connection::send_spliced() {
     stream_->spliced = false;  // read into the output instead
     return;
   }
-  std::size_t total = front.size() + static_cast<std::size_t>(stream_->remaining);
-  std::string left;
-  SpliceOutcome outcome =
-      pipe->send(fd_, front, stream_->file.get(), stream_->offset, stream_->remaining, false, left);
-  pending.clear();
-  out_sent_ = 0;
-  switch (outcome) {
-    case SpliceOutcome::sent:
-    case SpliceOutcome::socket_full:
-      if (left.size() < total) progressed_ = true;
-      stream_.reset();
-      if (outcome == SpliceOutcome::socket_full) {
-        out_ = std::move(left);
-        waiting_write_ = true;
-      }
-      return;
-    case SpliceOutcome::file_short:  // the promised length cannot be kept
-    case SpliceOutcome::failed:
-      close();
-      return;
+  SpliceResult result = pipe->send(fd_, front, stream_->file.get(), stream_->offset, stream_->remaining);
+  if (result.outcome == SpliceOutcome::file_short || result.outcome == SpliceOutcome::failed) {
+    close();  // a failed socket, or a file that cannot keep the promised length
+    return;
+  }
+  if (result.sent > 0) progressed_ = true;
+  if (result.sent < front.size()) {
+    out_sent_ += result.sent;
+    if (&pending != &out_) {
+      out_.assign(pending, out_sent_);
+      out_sent_ = 0;
+      pending.clear();
+    }
+  } else {
+    std::uint64_t body_sent = result.sent - front.size();
+    pending.clear();
+    out_sent_ = 0;
+    stream_->offset += body_sent;
+    stream_->remaining -= body_sent;
+    if (stream_->remaining == 0) stream_.reset();
+  }
+  if (result.outcome == SpliceOutcome::socket_full) {
+    waiting_write_ = true;
+    if (stream_) stream_->spliced = false;
   }
 }
 
 void Connection::start_file_body(FileBody body) {
   stream_ = std::make_unique<FileStream>(FileStream{std::move(body.file), body.offset, body.length});
   if (stream_->remaining < limits::smallest_spliced_body || !is_cached(*stream_)) return;
-  stream_->spliced = stream_->remaining <= limits::spliced_body_limit;
-  stream_->zero_copy = !stream_->spliced;
+  stream_->spliced = stream_->remaining <= limits::spliced_body_limit && large_segments(fd_);
+  stream_->zero_copy = stream_->remaining > limits::spliced_body_limit;
 }
 
 }  // namespace tessel

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace tessel {
@@ -20,7 +21,8 @@ std::optional<SplicePipe> SplicePipe::open(std::size_t wanted) {
     return std::nullopt;
   int size = ::fcntl(write_end.get(), F_GETPIPE_SZ);
   if (size <= 0) return std::nullopt;
-  return SplicePipe(std::move(read_end), std::move(write_end), static_cast<std::size_t>(size));
+  UniqueFd sink(::open("/dev/null", O_WRONLY | O_CLOEXEC));  // without it, bytes are read out instead
+  return SplicePipe(std::move(read_end), std::move(write_end), std::move(sink), static_cast<std::size_t>(size));
 }
 
 bool SplicePipe::fits(std::size_t front, std::uint64_t offset, std::uint64_t length) const {
@@ -30,15 +32,15 @@ bool SplicePipe::fits(std::size_t front, std::uint64_t offset, std::uint64_t len
   return slots <= capacity_ / page;
 }
 
-SpliceOutcome SplicePipe::send(int socket, std::string_view front, int file, std::uint64_t offset,
-                               std::uint64_t length, bool more, std::string& left) {
+SpliceResult SplicePipe::send(int socket, std::string_view front, int file, std::uint64_t offset,
+                              std::uint64_t length) {
   held_ = 0;
   while (held_ < front.size()) {
     ssize_t n = ::write(write_.get(), front.data() + held_, front.size() - held_);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      drain(nullptr);
-      return SpliceOutcome::failed;
+      discard();
+      return {SpliceOutcome::failed};
     }
     held_ += static_cast<std::size_t>(n);
   }
@@ -48,49 +50,48 @@ SpliceOutcome SplicePipe::send(int socket, std::string_view front, int file, std
     ssize_t n = ::splice(file, &at, write_.get(), nullptr, length - moved, SPLICE_F_NONBLOCK | SPLICE_F_MOVE);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      drain(nullptr);
-      return n == 0 ? SpliceOutcome::file_short : SpliceOutcome::failed;
+      discard();
+      return {n == 0 ? SpliceOutcome::file_short : SpliceOutcome::failed};
     }
     moved += static_cast<std::uint64_t>(n);
     held_ += static_cast<std::size_t>(n);
   }
+  std::size_t sent = 0;
   while (held_ > 0) {
-    unsigned flags = SPLICE_F_NONBLOCK | SPLICE_F_MOVE | (more ? SPLICE_F_MORE : 0u);
-    ssize_t n = ::splice(read_.get(), nullptr, socket, nullptr, held_, flags);
+    ssize_t n = ::splice(read_.get(), nullptr, socket, nullptr, held_, SPLICE_F_NONBLOCK | SPLICE_F_MOVE);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (!drain(&left)) return SpliceOutcome::failed;
-      return SpliceOutcome::socket_full;
+      discard();
+      return {SpliceOutcome::socket_full, sent};
     }
     if (n <= 0) {
-      drain(nullptr);
-      return SpliceOutcome::failed;
+      discard();
+      return {SpliceOutcome::failed, sent};
     }
     held_ -= static_cast<std::size_t>(n);
+    sent += static_cast<std::size_t>(n);
   }
-  return SpliceOutcome::sent;
+  return {SpliceOutcome::sent, sent};
 }
 
-bool SplicePipe::drain(std::string* into) {
-  char discard[page];
-  bool whole = true;
+void SplicePipe::discard() {
+  while (held_ > 0 && sink_) {
+    ssize_t n = ::splice(read_.get(), nullptr, sink_.get(), nullptr, held_, SPLICE_F_NONBLOCK);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    held_ -= static_cast<std::size_t>(n);
+  }
+  char scratch[page];
   while (held_ > 0) {
-    std::size_t old = into ? into->size() : 0;
-    if (into) into->resize(old + held_);
-    char* where = into ? into->data() + old : discard;
-    std::size_t want = into ? held_ : std::min(held_, sizeof discard);
-    ssize_t n = ::read(read_.get(), where, want);
-    if (into) into->resize(old + (n > 0 ? static_cast<std::size_t>(n) : 0));
+    ssize_t n = ::read(read_.get(), scratch, std::min(held_, sizeof scratch));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      whole = false;
+      broken_ = true;  // bytes may be left behind: the worker replaces the pipe
       break;
     }
     held_ -= static_cast<std::size_t>(n);
   }
   held_ = 0;
-  if (!whole) broken_ = true;
-  return whole;
 }
 
 }  // namespace tessel

@@ -2,13 +2,14 @@
 // bytes in front of a file body are written into it, the body's page-cache
 // pages are moved in behind them, and the socket takes the lot in one call,
 // so the body is never copied in user memory and head and body share
-// packets. Whoever fills the pipe empties it again before the call returns.
+// packets. Whatever the socket does not take is dropped from the pipe before
+// the call returns (the caller sends it again later from the file), so the
+// pipe never holds one connection's bytes while another uses it.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <string>
 #include <string_view>
 
 #include "base/unique_fd.hpp"
@@ -16,10 +17,15 @@
 namespace tessel {
 
 enum class SpliceOutcome : unsigned char {
-  sent,       // everything reached the socket
-  socket_full,  // the socket took part; the rest is in `left`
-  file_short,   // the file ended before the promised length
+  sent,         // everything reached the socket
+  socket_full,  // the socket took `sent` bytes, perhaps none
+  file_short,   // the file ended before the promised length; nothing was sent
   failed,       // the socket (or the pipe) failed
+};
+
+struct SpliceResult {
+  SpliceOutcome outcome;
+  std::size_t sent = 0;  // bytes the socket took, front first
 };
 
 class SplicePipe {
@@ -36,20 +42,18 @@ class SplicePipe {
   bool fits(std::size_t front, std::uint64_t offset, std::uint64_t length) const;
 
   // Sends `front`, then `length` bytes of `file` from `offset`, to `socket`.
-  // `more` tells the socket more of this answer follows. On `socket_full`
-  // the bytes the socket did not take are appended to `left`. On every
-  // outcome the pipe is empty again.
-  SpliceOutcome send(int socket, std::string_view front, int file, std::uint64_t offset, std::uint64_t length,
-                     bool more, std::string& left);
+  // The pipe is empty again on every outcome.
+  SpliceResult send(int socket, std::string_view front, int file, std::uint64_t offset, std::uint64_t length);
 
  private:
-  SplicePipe(UniqueFd read_end, UniqueFd write_end, std::size_t capacity)
-      : read_(std::move(read_end)), write_(std::move(write_end)), capacity_(capacity) {}
-  // Reads whatever the pipe holds into `into` (or drops it when null).
-  bool drain(std::string* into);
+  SplicePipe(UniqueFd read_end, UniqueFd write_end, UniqueFd sink, std::size_t capacity)
+      : read_(std::move(read_end)), write_(std::move(write_end)), sink_(std::move(sink)), capacity_(capacity) {}
+  // Drops what the pipe holds: into /dev/null without a copy, or read out.
+  void discard();
 
   UniqueFd read_;
   UniqueFd write_;
+  UniqueFd sink_;  // /dev/null, when it can be opened
   std::size_t capacity_ = 0;
   std::size_t held_ = 0;  // bytes in the pipe during a call
   bool broken_ = false;

@@ -1,5 +1,6 @@
-// The worker's pipe: head and file body reach the socket whole, and whatever
-// happens the pipe is empty again for the next answer.
+// The worker's pipe: head and file body reach the socket whole or up to what
+// the socket took, and whatever happens the pipe is empty again for the next
+// answer.
 #include "server/splice_pipe.hpp"
 
 #include <fcntl.h>
@@ -80,19 +81,19 @@ TEST(SplicePipe, SendsHeadAndRangeInOrder) {
   ASSERT_EQ(::setsockopt(sockets.ends[0], SOL_SOCKET, SO_SNDBUF, &big, sizeof big), 0);
   auto pipe = SplicePipe::open(512 * 1024);
   ASSERT_TRUE(pipe);
-  std::string left;
   for (std::uint64_t offset : {0, 1, 4095, 70000}) {
     std::uint64_t length = content.size() - offset;
     std::string head = "HEAD " + std::to_string(offset) + "\r\n";
-    ASSERT_EQ(pipe->send(sockets.ends[0], head, file.fd, offset, length, false, left), SpliceOutcome::sent);
+    SpliceResult r = pipe->send(sockets.ends[0], head, file.fd, offset, length);
+    ASSERT_EQ(r.outcome, SpliceOutcome::sent);
+    EXPECT_EQ(r.sent, head.size() + length);
     EXPECT_EQ(sockets.drain(), head + content.substr(offset)) << offset;
-    EXPECT_TRUE(left.empty());
   }
 }
 
-// A socket that takes only part: the rest comes back, in order, and the
-// next answer through the same pipe carries none of it.
-TEST(SplicePipe, WhatTheSocketRefusesComesBackAndThePipeIsEmptyAfter) {
+// A socket that takes only part: it has exactly the first `sent` bytes, and
+// the next answer through the same pipe carries none of the rest.
+TEST(SplicePipe, WhatTheSocketRefusesIsDroppedAndThePipeIsEmptyAfter) {
   const std::string content = pattern(200 * 1024, 2);
   TempFile file(content);
   SocketPair sockets;
@@ -101,21 +102,34 @@ TEST(SplicePipe, WhatTheSocketRefusesComesBackAndThePipeIsEmptyAfter) {
   auto pipe = SplicePipe::open(512 * 1024);
   ASSERT_TRUE(pipe);
   const std::string head(3000, 'h');
-  std::string left;
-  ASSERT_EQ(pipe->send(sockets.ends[0], head, file.fd, 0, content.size(), false, left), SpliceOutcome::socket_full);
-  std::string sent = sockets.drain();
-  ASSERT_LT(sent.size(), head.size() + content.size());
-  EXPECT_TRUE(sent + left == head + content);
+  const std::string whole = head + content;
+  SpliceResult first = pipe->send(sockets.ends[0], head, file.fd, 0, content.size());
+  ASSERT_EQ(first.outcome, SpliceOutcome::socket_full);
+  ASSERT_GT(first.sent, 0u);
+  ASSERT_LT(first.sent, whole.size());
+  EXPECT_TRUE(sockets.drain() == whole.substr(0, first.sent));
   // Full again, before anything is read: the socket takes nothing at all.
   std::string filler(1 << 20, 'f');
   while (::send(sockets.ends[0], filler.data(), filler.size(), MSG_DONTWAIT) > 0) {
   }
-  std::string second;
-  ASSERT_EQ(pipe->send(sockets.ends[0], "next", file.fd, 10, 5000, false, second), SpliceOutcome::socket_full);
-  EXPECT_EQ(second, "next" + content.substr(10, 5000));
+  SpliceResult none = pipe->send(sockets.ends[0], "next", file.fd, 10, 5000);
+  EXPECT_EQ(none.outcome, SpliceOutcome::socket_full);
+  EXPECT_EQ(none.sent, 0u);
   sockets.drain();
-  std::string third;
-  ASSERT_EQ(pipe->send(sockets.ends[0], "", file.fd, 0, 100, false, third), SpliceOutcome::sent);
+  // Resumed from where the first answer stopped, as a connection does.
+  std::string rest;
+  std::size_t at = first.sent;
+  for (int tries = 0; at < whole.size() && tries < 1000; ++tries) {
+    std::string_view front = at < head.size() ? std::string_view(head).substr(at) : std::string_view();
+    std::uint64_t body_at = at < head.size() ? 0 : at - head.size();
+    SpliceResult r = pipe->send(sockets.ends[0], front, file.fd, body_at, content.size() - body_at);
+    ASSERT_NE(r.outcome, SpliceOutcome::failed);
+    at += r.sent;
+    rest += sockets.drain();
+  }
+  EXPECT_TRUE(rest == whole.substr(first.sent));
+  SpliceResult last = pipe->send(sockets.ends[0], "", file.fd, 0, 100);
+  ASSERT_EQ(last.outcome, SpliceOutcome::sent);
   EXPECT_EQ(sockets.drain(), content.substr(0, 100));
   EXPECT_FALSE(pipe->broken());
 }
@@ -125,10 +139,9 @@ TEST(SplicePipe, ShortFileAndClosedPeerLeaveThePipeEmpty) {
   TempFile file(content);
   auto pipe = SplicePipe::open(512 * 1024);
   ASSERT_TRUE(pipe);
-  std::string left;
   {
     SocketPair sockets;
-    EXPECT_EQ(pipe->send(sockets.ends[0], "head", file.fd, 4096, 8192, false, left), SpliceOutcome::file_short);
+    EXPECT_EQ(pipe->send(sockets.ends[0], "head", file.fd, 4096, 8192).outcome, SpliceOutcome::file_short);
     EXPECT_EQ(sockets.drain(), "") << "nothing of a broken answer is sent";
   }
   {
@@ -136,12 +149,11 @@ TEST(SplicePipe, ShortFileAndClosedPeerLeaveThePipeEmpty) {
     SocketPair sockets;
     ::close(sockets.ends[1]);
     sockets.ends[1] = -1;
-    EXPECT_EQ(pipe->send(sockets.ends[0], "head", file.fd, 0, 8192, false, left), SpliceOutcome::failed);
+    EXPECT_EQ(pipe->send(sockets.ends[0], "head", file.fd, 0, 8192).outcome, SpliceOutcome::failed);
   }
   SocketPair sockets;
-  ASSERT_EQ(pipe->send(sockets.ends[0], "ok", file.fd, 0, 10, false, left), SpliceOutcome::sent);
+  ASSERT_EQ(pipe->send(sockets.ends[0], "ok", file.fd, 0, 10).outcome, SpliceOutcome::sent);
   EXPECT_EQ(sockets.drain(), "ok" + content.substr(0, 10));
-  EXPECT_TRUE(left.empty());
 }
 
 }  // namespace
