@@ -49,6 +49,8 @@ SpliceResult SplicePipe::send(int socket, std::string_view front, int file, std:
   while (moved < length) {
     ssize_t n = ::splice(file, &at, write_.get(), nullptr, length - moved, SPLICE_F_NONBLOCK | SPLICE_F_MOVE);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && held_ > 0)
+      break;  // the pipe is full: what it holds goes now, the rest of the body next time
     if (n <= 0) {
       discard();
       return {n == 0 ? SpliceOutcome::file_short : SpliceOutcome::failed};

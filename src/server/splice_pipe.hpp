@@ -17,7 +17,7 @@
 namespace tessel {
 
 enum class SpliceOutcome : unsigned char {
-  sent,         // everything reached the socket
+  sent,         // everything the pipe held reached the socket
   socket_full,  // the socket took `sent` bytes, perhaps none
   file_short,   // the file ended before the promised length; nothing was sent
   failed,       // the socket (or the pipe) failed
@@ -41,8 +41,9 @@ class SplicePipe {
   // one pass: the body takes a page slot for every page it touches.
   bool fits(std::size_t front, std::uint64_t offset, std::uint64_t length) const;
 
-  // Sends `front`, then `length` bytes of `file` from `offset`, to `socket`.
-  // The pipe is empty again on every outcome.
+  // Sends `front`, then `length` bytes of `file` from `offset`, to `socket`:
+  // all of them, or as much as the pipe held in one pass when it filled up
+  // (`sent` tells how much). The pipe is empty again on every outcome.
   SpliceResult send(int socket, std::string_view front, int file, std::uint64_t offset, std::uint64_t length);
 
  private:

@@ -134,6 +134,32 @@ TEST(SplicePipe, WhatTheSocketRefusesIsDroppedAndThePipeIsEmptyAfter) {
   EXPECT_FALSE(pipe->broken());
 }
 
+// A pipe smaller than the answer (one page): each call sends what one pass
+// held and says how much, and calls from there complete the answer in order.
+TEST(SplicePipe, APipeThatFillsUpSendsWhatItHeld) {
+  const std::string content = pattern(3 * 4096 + 100, 4);
+  TempFile file(content);
+  SocketPair sockets;
+  auto pipe = SplicePipe::open(4096);
+  ASSERT_TRUE(pipe);
+  ASSERT_EQ(pipe->capacity(), 4096u);
+  const std::string head = "head";
+  const std::string whole = head + content;
+  std::size_t at = 0;
+  std::string got;
+  for (int calls = 0; at < whole.size() && calls < 20; ++calls) {
+    std::string_view front = at < head.size() ? std::string_view(head).substr(at) : std::string_view();
+    std::uint64_t body_at = at < head.size() ? 0 : at - head.size();
+    SpliceResult r = pipe->send(sockets.ends[0], front, file.fd, body_at, content.size() - body_at);
+    ASSERT_EQ(r.outcome, SpliceOutcome::sent);
+    ASSERT_GT(r.sent, 0u);
+    ASSERT_LE(r.sent, 4096u);
+    at += r.sent;
+    got += sockets.drain();
+  }
+  EXPECT_TRUE(got == whole);
+}
+
 TEST(SplicePipe, ShortFileAndClosedPeerLeaveThePipeEmpty) {
   const std::string content = pattern(8192, 3);
   TempFile file(content);
