@@ -19,9 +19,8 @@
 namespace tessel {
 
 namespace {
-// Whether the first and last byte of the range are in the page cache; a body
-// that is can be sent by the kernel without making the worker wait for a disk.
-// Whether the connection's segments are large enough for pages to pay.
+// Whether the connection's segments are large enough for page-cache pages
+// to cost less than a copy (read only: no option is set on the socket).
 bool large_segments(int socket) {
   int segment = 0;
   socklen_t size = sizeof segment;
@@ -29,6 +28,8 @@ bool large_segments(int socket) {
          segment >= limits::smallest_spliced_segment;
 }
 
+// Whether the first and last byte of the range are in the page cache; a body
+// that is can be sent by the kernel without making the worker wait for a disk.
 bool is_cached(const auto& stream) {
   char byte;
   for (std::uint64_t at : {stream.offset, stream.offset + stream.remaining - 1}) {
