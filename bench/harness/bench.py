@@ -212,15 +212,10 @@ def main_mode(args, config):
 
     table_text = report.table(build_rows(raw, raw["micro"]))
     elapsed = time.monotonic() - began
-    print(table_text)
-    if notes:
-        print("\nNotes:\n" + "\n".join(f"- {note}" for note in sorted(notes)))
-    settings_lines = [
-        f"rounds: {config['rounds']}, {config['duration']} s per measured wrk run after a "
-        f"{config['warmup']} s warm-up; {config['idle_connections']} idle connections",
-        "one-minute load average at the start of each load round (this run's own load included): "
-        + ", ".join(f"{x:g}" for x in raw["load_average"]),
-        f"whole run: {elapsed / 60:.1f} min"]
+    runs.print_report(table_text, notes)
+    settings_lines = runs.run_lines(config, raw["load_average"], elapsed,
+                                    rounds_extra=f"; {config['idle_connections']} idle connections",
+                                    load_label="at the start of each load round (this run's own load included)")
     legend = ("Cells: median over rounds, ± half the range over rounds relative to the median. "
               "tessel / best peer: tessel's median over the better of nginx and h2o (the higher for req/s and "
               "MB/s, the lower for times and memory); tessel / ceiling: over the ceiling server's. met: every "

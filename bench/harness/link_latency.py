@@ -110,15 +110,9 @@ def run(args):
 
     body = report.table(build_rows(raw, places))
     elapsed = time.monotonic() - began
-    print(body)
-    if notes:
-        print("\nNotes:\n" + "\n".join(f"- {note}" for note in sorted(notes)))
+    runs.print_report(body, notes)
     settings_lines = [
-        f"scenario: {SCENARIO['label']}, wrk --latency",
-        f"rounds: {config['rounds']}, {config['duration']} s per measured wrk run after a {config['warmup']} s "
-        f"warm-up",
-        "one-minute load average at the start of each round: " + ", ".join(f"{x:g}" for x in raw["load_average"]),
-        f"whole run: {elapsed / 60:.1f} min"]
+        f"scenario: {SCENARIO['label']}, wrk --latency"] + runs.run_lines(config, raw["load_average"], elapsed)
     legend = ("Cells: median over rounds, ± half the range over rounds relative to the median; tessel / best "
               "peer divides by the better of nginx and h2o, tessel / ceiling by the ceiling server.")
     path = runs.write_results(args.results, "mtu", "Stylesheet latency on loopback and on a 1500-byte MTU link",

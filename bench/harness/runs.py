@@ -71,6 +71,22 @@ def measure(server, scenario, client_cores, config, notes, context=""):
     return {k: result[k] for k in ("rps", "latency_ms", "requests", "errors", "non_2xx")}
 
 
+def print_report(body, notes):
+    """The table on standard output, then the run's notes."""
+    print(body)
+    if notes:
+        print("\nNotes:\n" + "\n".join(f"- {note}" for note in sorted(notes)))
+
+
+def run_lines(config, load_averages, elapsed, rounds_extra="", load_label="at the start of each round"):
+    """The settings lines every mode writes: rounds and run lengths, the load
+    average before each round, and how long the whole run took."""
+    return [f"rounds: {config['rounds']}, {config['duration']} s per measured wrk run after a "
+            f"{config['warmup']} s warm-up{rounds_extra}",
+            f"one-minute load average {load_label}: " + ", ".join(f"{x:g}" for x in load_averages),
+            f"whole run: {elapsed / 60:.1f} min"]
+
+
 def write_results(results_dir, name, title, description, settings_lines, legend, body, notes, data):
     """bench/results/NAME.md (the machine, the settings, how to read the
     cells, the table and the notes) and NAME.json (every round's figures)."""

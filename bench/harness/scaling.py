@@ -111,16 +111,10 @@ def run(args):
 
     body = table(raw, counts, cores)
     elapsed = time.monotonic() - began
-    print(body)
-    if notes:
-        print("\nNotes:\n" + "\n".join(f"- {note}" for note in sorted(notes)))
+    runs.print_report(body, notes)
     settings_lines = [
         f"scenario: {SCENARIO['label']}; tessel sizes its workers from its affinity, h2o gets num-threads N, "
-        f"the ceiling server N threads",
-        f"rounds: {config['rounds']}, {config['duration']} s per measured wrk run after a {config['warmup']} s "
-        f"warm-up",
-        "one-minute load average at the start of each round: " + ", ".join(f"{x:g}" for x in raw["load_average"]),
-        f"whole run: {elapsed / 60:.1f} min"]
+        f"the ceiling server N threads"] + runs.run_lines(config, raw["load_average"], elapsed)
     legend = ("Cells: median over rounds (± half the range over rounds relative to the median). "
               "\"tessel per core / its 1-core figure\" is tessel's req/s per core over its own figure on one "
               "core: 1.00 is linear scaling.")
