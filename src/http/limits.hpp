@@ -24,7 +24,6 @@ inline constexpr std::size_t largest_request_head = 131072;
 inline constexpr std::size_t most_header_fields = 96;
 inline constexpr auto date_refresh = 500ms;
 inline constexpr auto graceful_shutdown_limit = 30s;
-inline constexpr auto shutdown_check_interval = 1s;
 inline constexpr auto delay_before_stop = 300ms;
 
 // Our own choices, not part of the protocol contract.

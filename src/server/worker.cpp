@@ -2,9 +2,11 @@
 
 #include "base/exception_error.hpp"
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <pthread.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 
 #include <cerrno>
 #include <csignal>
@@ -33,6 +35,8 @@ Worker::Worker(std::size_t index, ApplicationFactory factory, std::size_t pool_t
 Worker::~Worker() {
   stop(false);
   join();
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+  if (epoll_fd_ >= 0) ::close(epoll_fd_);
 }
 
 bool Worker::start() {
@@ -41,25 +45,32 @@ bool Worker::start() {
   try {
     thread_ = std::thread([this, &ready] {
       block_stop_signals();
+      bool started = false;
       try {
         app_ = factory_();
         pool_ = std::make_unique<BlockingPool>(pool_threads_);
         epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
         if (epoll_fd_ < 0) throw std::system_error(errno, std::generic_category(), "epoll_create1");
-        epoll_watch_ = std::make_unique<boost::asio::posix::stream_descriptor>(io_, epoll_fd_);
+        wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        if (wake_fd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+        // Edge-triggered and never read: each write raises a new edge, and
+        // the counter would need 2^64 writes to fill.
+        epoll_event ev{};
+        ev.events = EPOLLIN | EPOLLET;
+        ev.data.ptr = &wake_fd_;
+        if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &ev) != 0)
+          throw std::system_error(errno, std::generic_category(), "epoll_ctl");
         scratch_.resize(limits::file_chunk_size);
         output_.reserve(limits::output_reserve);
         handed_.reserve(limits::events_per_wait);
         taking_.reserve(limits::events_per_wait);
         refresh_date();
-        tick();
-        watch_connections();
+        next_tick_ = std::chrono::steady_clock::now() + limits::timer_tick;
+        started = true;
       } catch (...) {
         start_error_ = current_exception_os_error();
       }
-      if (!epoll_watch_ || !pool_ || !app_) {
-        if (epoll_fd_ >= 0 && !epoll_watch_) ::close(epoll_fd_);
-        epoll_fd_ = -1;
+      if (!started) {
         stopped_ = true;
         ready.set_value(false);
         return;
@@ -76,9 +87,17 @@ bool Worker::start() {
   return built.get();
 }
 
+// Tasks first, then one wait for readiness, bounded by the next tick. The
+// io_context is kept from stopping by itself when no task is queued.
 void Worker::run() {
+  auto work = boost::asio::make_work_guard(io_);
   try {
-    io_.run();
+    for (;;) {
+      io_.poll();
+      if (io_.stopped()) break;
+      serve_ready();
+      if (std::chrono::steady_clock::now() >= next_tick_) tick();
+    }
   } catch (...) {
     // A failure outside any connection task: this worker is replaced.
     stopped_ = true;
@@ -106,33 +125,41 @@ void Worker::run() {
   } catch (...) {
   }
   reap();
-  epoll_watch_.reset();
 }
 
-void Worker::watch_connections() {
-  epoll_watch_->async_wait(boost::asio::posix::stream_descriptor::wait_read,
-                           [this](const boost::system::error_code& ec) {
-                             if (!ec) serve_ready();
-                           });
+int Worker::milliseconds_to_tick() const {
+  auto left = next_tick_ - std::chrono::steady_clock::now();
+  if (left <= std::chrono::steady_clock::duration::zero()) return 0;
+  return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
 }
 
 // One batch of readiness per turn. With more ready than a batch holds, the
-// next batch is posted behind the tasks queued meanwhile (new connections,
-// time-outs, pool reads), so a busy worker starves none of them, and the
-// rest of the ready list is served without waiting for another edge.
+// next turn runs the tasks queued meanwhile (new connections, time-outs,
+// pool reads) before the next batch, so a busy worker starves none of them.
 void Worker::serve_ready() {
-  if (!epoll_watch_) return;
   epoll_event events[limits::events_per_wait];
-  int n = ::epoll_wait(epoll_fd_, events, limits::events_per_wait, 0);
+  int n = ::epoll_wait(epoll_fd_, events, limits::events_per_wait, milliseconds_to_tick());
+  if (n < 0) {
+    if (errno == EINTR) return;
+    throw std::system_error(errno, std::generic_category(), "epoll_wait");  // cannot happen with a valid set
+  }
   for (int i = 0; i < n; ++i) {
+    if (events[i].data.ptr == &wake_fd_) continue;  // the tasks run at the top of the next turn
     static_cast<Connection*>(events[i].data.ptr)->on_events(events[i].events);
     end_task();
   }
   reap();
-  if (n == limits::events_per_wait)
-    boost::asio::post(io_, [this] { serve_ready(); });
-  else
-    watch_connections();
+}
+
+void Worker::post(std::function<void()> task) {
+  boost::asio::post(io_, std::move(task));
+  wake();
+}
+
+// An eventfd write fails only when its counter would overflow.
+void Worker::wake() {
+  std::uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(wake_fd_, &one, sizeof one);
 }
 
 // Whatever a connection task left in the shared output buffer belongs to no
@@ -152,7 +179,7 @@ void Worker::reap() {
 }
 
 void Worker::post_from_pool(std::function<void()> task) {
-  boost::asio::post(io_, [this, task = std::move(task)] {
+  post([this, task = std::move(task)] {
     task();
     end_task();
     reap();
@@ -182,7 +209,7 @@ bool Worker::hand_off(int fd) {
   }
   if (!wake) return true;
   try {
-    boost::asio::post(io_, [this] { take_handed_off(); });
+    post([this] { take_handed_off(); });
   } catch (...) {
     std::lock_guard lock(handed_mutex_);
     if (!handed_.empty() && handed_.back() == fd) {
@@ -248,7 +275,7 @@ void Worker::remove_live(Connection* c) {
 void Worker::stop(bool graceful) {
   if (stopped()) return;
   try {
-    boost::asio::post(io_, [this, graceful] {
+    post([this, graceful] {
       if (!graceful) {
         io_.stop();
         return;
@@ -261,18 +288,14 @@ void Worker::stop(bool graceful) {
     });
   } catch (...) {
     io_.stop();  // thread-safe, allocates nothing
+    wake();
   }
 }
 
+// Checked again at every tick while draining.
 void Worker::check_drained() {
-  if (live_ == nullptr || std::chrono::steady_clock::now() - drain_started_ >= limits::graceful_shutdown_limit) {
+  if (live_ == nullptr || std::chrono::steady_clock::now() - drain_started_ >= limits::graceful_shutdown_limit)
     io_.stop();
-    return;
-  }
-  auto timer = std::make_shared<boost::asio::steady_timer>(io_, limits::shutdown_check_interval);
-  timer->async_wait([this, timer](const boost::system::error_code& ec) {
-    if (!ec) check_drained();
-  });
 }
 
 void Worker::refresh_date() { format_http_date(std::time(nullptr), date_); }
@@ -288,6 +311,7 @@ SplicePipe* Worker::splice_pipe() {
 
 void Worker::tick() {
   auto now = std::chrono::steady_clock::now();
+  next_tick_ = now + limits::timer_tick;
   for (DeadlineList<Connection>* list : {&head_, &keep_alive_, &body_, &output_stall_, &closing_})
     while (Connection* c = list->expired(&Connection::timer, now)) {
       c->on_deadline();
@@ -300,10 +324,7 @@ void Worker::tick() {
     refresh_date();
     splice_pipe_refused_ = false;
   }
-  tick_timer_.expires_after(limits::timer_tick);
-  tick_timer_.async_wait([this](const boost::system::error_code& ec) {
-    if (!ec) tick();
-  });
+  if (draining_) check_drained();
 }
 
 }  // namespace tessel

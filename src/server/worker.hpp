@@ -1,11 +1,13 @@
 // A worker thread: its own single-threaded io_context, application, blocking
-// pool and per-thread buffers, serving every connection handed to it.
+// pool and per-thread buffers, serving every connection handed to it. The
+// thread sleeps in one epoll_wait on its connections' set, which also holds
+// an eventfd that tasks posted from other threads ring; the io_context runs
+// those tasks and owns no descriptor or timer, so running it costs no call.
 #pragma once
 
 #include <atomic>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -51,7 +53,6 @@ class Worker {
   std::atomic<std::uint32_t> connection_count{0};
 
   // Used by the connections, on the worker thread only.
-  boost::asio::io_context& io() { return io_; }
   const Application& app() const { return *app_; }
   BlockingPool& pool() { return *pool_; }
   std::string_view date() const { return {date_, http_date_length}; }
@@ -77,9 +78,12 @@ class Worker {
 
  private:
   void run();
+  // Queues `task` on the worker's io_context from any thread, and wakes it.
+  void post(std::function<void()> task);
+  void wake();
   void take_handed_off();
   void accept_fd(int fd);
-  void watch_connections();
+  int milliseconds_to_tick() const;
   void serve_ready();
   void end_task();
   void reap();
@@ -95,9 +99,9 @@ class Worker {
   boost::asio::io_context io_{1};
   std::unique_ptr<Application> app_;
   std::unique_ptr<BlockingPool> pool_;
-  boost::asio::steady_timer tick_timer_{io_};
-  int epoll_fd_ = -1;  // the connections' sockets; owned by epoll_watch_
-  std::unique_ptr<boost::asio::posix::stream_descriptor> epoll_watch_;
+  int epoll_fd_ = -1;  // the connections' sockets and wake_fd_
+  int wake_fd_ = -1;
+  std::chrono::steady_clock::time_point next_tick_{};
   std::vector<Connection*> retired_;
   std::thread thread_;
   std::atomic<bool> stopped_{false};
