@@ -55,23 +55,40 @@ void append_status_line(std::string& out, unsigned status) {
   out += "\r\n";
 }
 
+// Each line grows the output once: one size check, then plain copies.
+namespace {
+char* grow(std::string& out, std::size_t n) {
+  std::size_t at = out.size();
+  out.resize(at + n);
+  return out.data() + at;
+}
+
+char* put(char* to, std::string_view text) {
+  text.copy(to, text.size());
+  return to + text.size();
+}
+}  // namespace
+
 void append_header(std::string& out, std::string_view name, std::string_view value) {
-  out += name;
-  out += ": ";
-  out += value;
-  out += "\r\n";
+  char* to = grow(out, name.size() + value.size() + 4);
+  to = put(to, name);
+  to = put(to, ": ");
+  to = put(to, value);
+  put(to, "\r\n");
 }
 
 void append_chunk(std::string& out, std::string_view data) {
   if (data.empty()) return;
   static constexpr char hex[] = "0123456789abcdef";
   char digits[16];
-  int n = 0;
-  for (std::size_t size = data.size(); size; size >>= 4) digits[n++] = hex[size & 15];
-  while (n) out += digits[--n];
-  out += "\r\n";
-  out += data;
-  out += "\r\n";
+  char* first = digits + sizeof digits;
+  for (std::size_t size = data.size(); size; size >>= 4) *--first = hex[size & 15];
+  std::string_view size_line(first, static_cast<std::size_t>(digits + sizeof digits - first));
+  char* to = grow(out, size_line.size() + data.size() + 4);
+  to = put(to, size_line);
+  to = put(to, "\r\n");
+  to = put(to, data);
+  put(to, "\r\n");
 }
 
 void append_common_headers(std::string& out, bool keep_alive, int version, std::string_view date) {

@@ -1,5 +1,6 @@
 // Appends status lines, header lines and chunk framing to an output buffer
-// without printf-style formatting.
+// without printf-style formatting. The texts appended must not lie inside
+// the buffer they are appended to.
 #pragma once
 
 #include <cstdint>

@@ -46,14 +46,23 @@ class TextTemplate {
 
   // Number of pieces that end in a slot.
   constexpr std::size_t slot_count() const { return count_ - 1; }
+  // Number of pieces that end in the slot numbered `slot`.
+  constexpr std::size_t count_of(int slot) const { return per_slot_[static_cast<std::size_t>(slot)]; }
 
  private:
+  static constexpr std::size_t max_slot_names = 8;
+
   consteval void add(Piece piece) {
     if (count_ == MaxPieces) throw "TextTemplate: more pieces than MaxPieces";
+    if (piece.slot != no_slot) {
+      if (static_cast<std::size_t>(piece.slot) >= max_slot_names) throw "TextTemplate: more slot names than it counts";
+      ++per_slot_[static_cast<std::size_t>(piece.slot)];
+    }
     pieces_[count_++] = piece;
   }
 
   std::array<Piece, MaxPieces> pieces_{};
+  std::array<std::size_t, max_slot_names> per_slot_{};
   std::size_t count_ = 0;
 };
 

@@ -79,11 +79,12 @@ void render_template(const Node& node, MarkupWriter& out) {
   HydrationKey key = node.key;
   for (const ViewTemplate::Piece& piece : *node.markup) {
     char* to = MarkupWriter::copy(out.reserve(piece.text.size() + max_data_hk_size), piece.text);
-    if (piece.slot != ViewTemplate::no_slot) {
+    if (piece.slot == hk_slot) {
       to = write_data_hk(to, key);
       ++key.node;
     }
     out.commit(to);
+    if (piece.slot == children_slot) render_children(node, out, true);
   }
 }
 
@@ -148,17 +149,15 @@ void set_attributes(Node* node, std::initializer_list<Attribute> attributes) {
 
 View placeholder() { return View(new_keyed_node(NodeKind::Placeholder)); }
 
-View template_element(const ViewTemplate& markup) {
-  if (markup.slot_count() == 0) {
-    Node* node = new_node(NodeKind::Template, false, {});
-    node->markup = &markup;
-    return View(node);
-  }
-  Node* node = new_keyed_node(NodeKind::Template);  // the root's key
+Node* new_template_node(const ViewTemplate& markup) {
+  const std::size_t keyed = markup.count_of(hk_slot);
+  Node* node = keyed == 0 ? new_node(NodeKind::Template, false, {}) : new_keyed_node(NodeKind::Template);  // the root's key
   node->markup = &markup;
-  for (std::size_t i = 1; i < markup.slot_count(); ++i) take_next_hydration_key();
-  return View(node);
+  for (std::size_t i = 1; i < keyed; ++i) take_next_hydration_key();
+  return node;
 }
+
+View template_element(const ViewTemplate& markup) { return View(new_template_node(markup)); }
 
 void render_view(View view, MarkupWriter& out, bool escape) {
   if (!view) return;

@@ -59,9 +59,15 @@ struct Attribute {
 
 // The fixed markup of a template element, "{hk}" where each keyed element's
 // data-hk attribute goes (directly after the tag name and the attributes that
-// come before it).
+// come before it), and "{children}" where the views built for it go.
 using ViewTemplate = TextTemplate<16>;
-consteval ViewTemplate view_template(std::string_view markup) { return ViewTemplate(markup, {"hk"}); }
+inline constexpr int hk_slot = 0;
+inline constexpr int children_slot = 1;
+consteval ViewTemplate view_template(std::string_view markup) {
+  ViewTemplate parsed(markup, {"hk", "children"});
+  if (parsed.count_of(children_slot) > 1) throw "view_template: more than one {children}";
+  return parsed;
+}
 
 struct Node;
 
@@ -206,6 +212,16 @@ View placeholder();
 
 // Takes one key per keyed element of the template, root first.
 View template_element(const ViewTemplate& markup);
+Node* new_template_node(const ViewTemplate& markup);
+
+// A template with a "{children}" slot: its elements take their keys first,
+// then its children are built, as for the same elements built one by one.
+template <ChildBuilder Build>
+View template_element(const ViewTemplate& markup, Build&& children) {
+  Node* node = new_template_node(markup);
+  set_children(node, children());
+  return View(node);
+}
 
 // Writes the markup of a view; takes no keys. `escape` is false for the
 // content of script and style elements.

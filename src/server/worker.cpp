@@ -87,13 +87,17 @@ bool Worker::start() {
   return built.get();
 }
 
-// Tasks first, then one wait for readiness, bounded by the next tick. The
-// io_context is kept from stopping by itself when no task is queued.
+// Tasks first, when the eventfd has rung, then one wait for readiness,
+// bounded by the next tick. Every task comes through post(), which rings it.
+// The io_context is kept from stopping by itself when no task is queued.
 void Worker::run() {
   auto work = boost::asio::make_work_guard(io_);
   try {
     for (;;) {
-      io_.poll();
+      if (tasks_rang_) {
+        tasks_rang_ = false;
+        io_.poll();
+      }
       if (io_.stopped()) break;
       serve_ready();
       if (std::chrono::steady_clock::now() >= next_tick_) tick();
@@ -144,7 +148,10 @@ void Worker::serve_ready() {
     throw std::system_error(errno, std::generic_category(), "epoll_wait");  // cannot happen with a valid set
   }
   for (int i = 0; i < n; ++i) {
-    if (events[i].data.ptr == &wake_fd_) continue;  // the tasks run at the top of the next turn
+    if (events[i].data.ptr == &wake_fd_) {
+      tasks_rang_ = true;  // they run at the top of the next turn
+      continue;
+    }
     static_cast<Connection*>(events[i].data.ptr)->on_events(events[i].events);
     end_task();
   }

@@ -163,6 +163,23 @@ TEST_F(ViewTest, TemplateElement) {
                          R"(<p data-hk="0-0-0-4">{not a slot}</p></div>)");
 }
 
+// The same markup and keys as the elements built one by one: the template's
+// elements take theirs before the children are built.
+TEST_F(ViewTest, TemplateElementWithChildren) {
+  static constexpr Attribute box[] = {{"class", "box"}};
+  const std::string built = write(element("main", std::span<const Attribute>(), [] {
+    return element("div", box, [] { return ViewList{text("a<b"), element("p", {})}; });
+  }));
+  reset_hydration_keys();
+  reset_render_arena();
+  static constexpr ViewTemplate markup = view_template(R"(<main{hk}><div class="box"{hk}>{children}</div></main>)");
+  const std::string templated =
+      write(template_element(markup, [] { return ViewList{text("a<b"), element("p", {})}; }));
+  EXPECT_EQ(templated, built);
+  EXPECT_EQ(templated, R"(<main data-hk="0-0-0-1"><div class="box" data-hk="0-0-0-2">a&lt;b)"
+                       R"(<p data-hk="0-0-0-3"></p></div></main>)");
+}
+
 TEST_F(ViewTest, SuspenseMarkers) {
   View region = async_region([] { return text("later"); });
   EXPECT_EQ(write(region), "<!--suspense-open-0-0-0-1-->later<!--suspense-close-0-0-0-1-->");

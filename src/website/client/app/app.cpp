@@ -36,19 +36,14 @@ constexpr render::ViewTemplate header_markup = render::view_template(
     R"(<a class="text-lg p-4 hover:bg-[#889E73ff] rounded-md" href="/ostrel"{hk}>ostrel</a>)"
     R"(</div></header>)");
 
-// Fixed attribute lists are constexpr, so whether their values need
-// escaping is settled at compile time.
-using render::Attribute;
-constexpr Attribute content_box_attributes[] = {
-    {"class", "flex h-screen w-screen max-w-[1300px] m-auto p-4"},
-};
+// The main area and its content box around the routed page.
+constexpr render::ViewTemplate main_area_markup = render::view_template(
+    R"(<main{hk}><div class="flex h-screen w-screen max-w-[1300px] m-auto p-4"{hk}>{children}</div></main>)");
 
 View header() { return render::template_element(header_markup); }
 
 View main_area() {
-  return element("main", std::span<const Attribute>(), [] {
-    return element("div", content_box_attributes, [] { return Routes(route_tree); });
-  });
+  return render::template_element(main_area_markup, [] { return Routes(route_tree); });
 }
 
 }  // namespace
