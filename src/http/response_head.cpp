@@ -55,40 +55,36 @@ void append_status_line(std::string& out, unsigned status) {
   out += "\r\n";
 }
 
-// Each line grows the output once: one size check, then plain copies.
-namespace {
-char* grow(std::string& out, std::size_t n) {
-  std::size_t at = out.size();
-  out.resize(at + n);
-  return out.data() + at;
-}
-
-char* put(char* to, std::string_view text) {
-  text.copy(to, text.size());
-  return to + text.size();
-}
-}  // namespace
-
+// Short lines are put together on the stack and appended in one piece; the
+// chunk's data is appended after its size line without another copy.
 void append_header(std::string& out, std::string_view name, std::string_view value) {
-  char* to = grow(out, name.size() + value.size() + 4);
-  to = put(to, name);
-  to = put(to, ": ");
-  to = put(to, value);
-  put(to, "\r\n");
+  char line[256];
+  const std::size_t size = name.size() + value.size() + 4;
+  if (size > sizeof line) {
+    out.append(name).append(": ").append(value).append("\r\n");
+    return;
+  }
+  char* to = line;
+  to += name.copy(to, name.size());
+  *to++ = ':';
+  *to++ = ' ';
+  to += value.copy(to, value.size());
+  *to++ = '\r';
+  *to++ = '\n';
+  out.append(line, size);
 }
 
 void append_chunk(std::string& out, std::string_view data) {
   if (data.empty()) return;
   static constexpr char hex[] = "0123456789abcdef";
-  char digits[16];
-  char* first = digits + sizeof digits;
+  char size_line[18];  // 16 digits at most, then CRLF
+  char* end = size_line + 16;
+  char* first = end;
   for (std::size_t size = data.size(); size; size >>= 4) *--first = hex[size & 15];
-  std::string_view size_line(first, static_cast<std::size_t>(digits + sizeof digits - first));
-  char* to = grow(out, size_line.size() + data.size() + 4);
-  to = put(to, size_line);
-  to = put(to, "\r\n");
-  to = put(to, data);
-  put(to, "\r\n");
+  end[0] = '\r';
+  end[1] = '\n';
+  out.reserve(out.size() + static_cast<std::size_t>(end + 2 - first) + data.size() + 2);
+  out.append(first, end + 2).append(data).append("\r\n");
 }
 
 void append_common_headers(std::string& out, bool keep_alive, int version, std::string_view date) {
