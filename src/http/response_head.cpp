@@ -83,8 +83,9 @@ void append_chunk(std::string& out, std::string_view data) {
   for (std::size_t size = data.size(); size; size >>= 4) *--first = hex[size & 15];
   end[0] = '\r';
   end[1] = '\n';
-  out.reserve(out.size() + static_cast<std::size_t>(end + 2 - first) + data.size() + 2);
-  out.append(first, end + 2).append(data).append("\r\n");
+  const std::size_t size_line_length = static_cast<std::size_t>(end + 2 - first);
+  out.reserve(out.size() + size_line_length + data.size() + 2);
+  out.append(first, size_line_length).append(data).append("\r\n", 2);
 }
 
 void append_common_headers(std::string& out, bool keep_alive, int version, std::string_view date) {
