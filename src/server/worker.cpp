@@ -138,8 +138,8 @@ int Worker::milliseconds_to_tick() const {
 }
 
 // One batch of readiness per turn. With more ready than a batch holds, the
-// next turn runs the tasks queued meanwhile (new connections, time-outs,
-// pool reads) before the next batch, so a busy worker starves none of them.
+// next turn runs the tasks queued meanwhile (new connections, pool reads) and
+// the tick (time-outs) before the next batch, so a busy worker starves none.
 void Worker::serve_ready() {
   epoll_event events[limits::events_per_wait];
   int n = ::epoll_wait(epoll_fd_, events, limits::events_per_wait, milliseconds_to_tick());
