@@ -154,6 +154,10 @@ def build_rows(raw, micro_results):
 
     for key, label in PAGES:
         micro_row(f"page render, {label}, one core", f"render_page/{key}", "us", scale=1e-3, targets=[("max", 1.0, None)])
+    for key, label in PAGES:
+        count = raw.get("render_instructions", {}).get(key)
+        if count is not None:
+            rows.append(report.Row(f"page render, {label}, instructions", "instr", "lower", None, {"tessel": [count]}))
     micro_row('heap allocations per page request, "/"', "page_request/home", "allocs", field="allocs")
     micro_row('heap allocations per page request, "/tidepool" (browser head)', "page_request/tidepool_browser",
               "allocs", field="allocs")
@@ -205,6 +209,7 @@ def main_mode(args, config):
         micro_results, _ = micro.run(args.micro, server_cores[0], config["rounds"], config["micro_min_time"],
                                      os.path.join(scratch, "micro.log"))
         raw["micro"] = micro_results
+        raw["render_instructions"] = micro.render_instructions(args.repo, os.path.join(scratch, "instructions.log"))
         failed = False
     finally:
         lineup.stop_all(server_list)

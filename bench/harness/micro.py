@@ -35,3 +35,25 @@ def run(binary, core, repetitions, min_time, log_path):
             if counter in bench:
                 entry[counter].append(bench[counter])
     return results, data.get("context", {})
+
+
+def render_instructions(repo, log_path):
+    """Instructions per page render, from bench/micro/render-instructions
+    (callgrind): {page key: count}, or {} when valgrind is missing or the
+    script fails. Unlike times, the counts do not move with the machine's
+    load, so they compare runs on a busy machine."""
+    script = os.path.join(repo, "bench", "micro", "render-instructions")
+    with open(log_path, "w") as log:
+        try:
+            done = subprocess.run([script], stdout=subprocess.PIPE, stderr=log, text=True, timeout=300)
+        except (OSError, subprocess.TimeoutExpired) as failure:
+            log.write(f"render-instructions: {failure}\n")
+            return {}
+    if done.returncode != 0:
+        return {}
+    counts = {}
+    for line in done.stdout.splitlines()[1:]:
+        fields = line.split()
+        if len(fields) >= 2 and fields[1].isdigit():
+            counts[fields[0]] = int(fields[1])
+    return counts
