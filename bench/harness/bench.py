@@ -51,6 +51,7 @@ LATENCY_ROWS = [("root_64", "50", None), ("root_64", "99", None),
                 ("css", "50", None), ("css", "99", [("max", 2.0, None)])]
 PAGES = [("home", '"/"'), ("tidepool", '"/tidepool"'), ("ostrel", '"/ostrel"'), ("not_found", "not-found page")]
 log = runs.log
+STEAL_WARNING = 0.05  # above this share of stolen CPU time a run is marked as disturbed
 
 
 def settings():
@@ -195,7 +196,12 @@ def main_mode(args, config):
         lineup.start_all(server_list, notes, log)
 
         log("bench: load scenarios")
+        times_before = machine.cpu_times()
         run_load(server_list, client_cores, config, raw, notes)
+        raw["steal_share"] = steal = machine.steal_share(times_before, machine.cpu_times())
+        if steal is not None and steal > STEAL_WARNING:
+            notes.add(f"other guests took {steal * 100:.0f}% of this machine's CPU time during the load rounds: "
+                      f"every figure of this run is lowered by them, and unevenly, so even its ratios are rough")
         lineup.stop_all(server_list)
         note_standard_error(tessel, notes)  # tessel writes there only when a request fails
         # The ceiling server bounds the load scenarios only; it holds no
@@ -221,6 +227,10 @@ def main_mode(args, config):
     settings_lines = runs.run_lines(config, raw["load_average"], elapsed,
                                     rounds_extra=f"; {config['idle_connections']} idle connections",
                                     load_label="at the start of each load round (this run's own load included)")
+    steal = raw.get("steal_share")
+    if steal is not None:
+        settings_lines.append(f"CPU time the hypervisor gave to other guests during the load rounds (steal): "
+                              f"{steal * 100:.1f}%")
     legend = ("Cells: median over rounds, ± half the range over rounds relative to the median. "
               "tessel / best peer: tessel's median over the better of nginx and h2o (the higher for req/s and "
               "MB/s, the lower for times and memory); tessel / ceiling: over the ceiling server's. met: every "

@@ -74,3 +74,28 @@ def describe(repo, k, server_cores, client_cores):
         # Other work on the machine shows up as noise in every figure.
         "load average at start": " ".join(f"{x:.2f}" for x in os.getloadavg()),
     }
+
+
+def cpu_times():
+    """The machine's CPU time so far, summed over its processors, as the
+    fields of the first line of /proc/stat (user, nice, system, idle, iowait,
+    irq, softirq, steal, ...); None where there is no such file."""
+    try:
+        with open("/proc/stat") as f:
+            fields = f.readline().split()
+    except OSError:
+        return None
+    if not fields or fields[0] != "cpu":
+        return None
+    return [int(x) for x in fields[1:]]
+
+
+def steal_share(before, after):
+    """The share of the CPU time between two cpu_times() readings that the
+    hypervisor gave to other guests (steal), or None when it is not known."""
+    if before is None or after is None or len(before) < 8 or len(after) < 8:
+        return None
+    # guest and guest_nice (fields 9 and 10) are already counted in user and nice.
+    spent = [b - a for a, b in zip(before[:8], after[:8])]
+    total = sum(spent)
+    return spent[7] / total if total > 0 else None
