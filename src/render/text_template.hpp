@@ -44,8 +44,6 @@ class TextTemplate {
   const Piece* end() const { return pieces_.data() + count_; }
   std::size_t size() const { return count_; }
 
-  // Number of pieces that end in a slot.
-  constexpr std::size_t slot_count() const { return count_ - 1; }
   // Number of pieces that end in the slot numbered `slot`.
   constexpr std::size_t count_of(int slot) const { return per_slot_[static_cast<std::size_t>(slot)]; }
 
