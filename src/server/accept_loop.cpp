@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "base/eventfd_ring.hpp"
 #include "base/exception_error.hpp"
 #include "http/limits.hpp"
 #include "server/worker.hpp"
@@ -61,12 +62,8 @@ void AcceptLoop::post(Message message) {
   wake();
 }
 
-// An eventfd write fails only when the counter would overflow, and then a
-// wake-up is pending anyway.
 void AcceptLoop::wake() {
-  if (wake_ < 0) return;
-  std::uint64_t one = 1;
-  [[maybe_unused]] ssize_t n = ::write(wake_, &one, sizeof one);
+  if (wake_ >= 0) ring_eventfd(wake_);
 }
 
 void AcceptLoop::stop() {

@@ -1,5 +1,6 @@
 #include "server/worker.hpp"
 
+#include "base/eventfd_ring.hpp"
 #include "base/exception_error.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -163,11 +164,7 @@ void Worker::post(std::function<void()> task) {
   wake();
 }
 
-// An eventfd write fails only when its counter would overflow.
-void Worker::wake() {
-  std::uint64_t one = 1;
-  [[maybe_unused]] ssize_t n = ::write(wake_fd_, &one, sizeof one);
-}
+void Worker::wake() { ring_eventfd(wake_fd_); }
 
 // Whatever a connection task left in the shared output buffer belongs to no
 // one: a connection keeps what it still has to send in its own queue.
