@@ -54,7 +54,7 @@ class Connection {
     std::uint64_t offset = 0;
     std::uint64_t remaining = 0;
     bool zero_copy = false;  // in the page cache: the kernel copies it to the socket
-    bool spliced = false;    // cached, 16-256 KiB, large segments: goes with its head through the worker's pipe
+    bool spliced = false;    // cached, 16-256 KiB: goes with its head through the worker's pipe when the segments allow
   };
 
   void drive();

@@ -19,13 +19,12 @@
 namespace tessel {
 
 namespace {
-// Whether the connection's segments are large enough for page-cache pages
-// to cost less than a copy (read only: no option is set on the socket).
-bool large_segments(int socket) {
+// The connection's segment size now, or 0 (read only: no option is set on
+// the socket). It is bounded by half the largest window the peer offered.
+int segment_size(int socket) {
   int segment = 0;
   socklen_t size = sizeof segment;
-  return ::getsockopt(socket, IPPROTO_TCP, TCP_MAXSEG, &segment, &size) == 0 &&
-         segment >= limits::smallest_spliced_segment;
+  return ::getsockopt(socket, IPPROTO_TCP, TCP_MAXSEG, &segment, &size) == 0 ? segment : 0;
 }
 
 // Whether the first and last byte of the range are in the page cache; a body
@@ -159,8 +158,13 @@ void Connection::send_spliced() {
     worker_.output().clear();
   }
   std::string_view front(pending.data() + out_sent_, pending.size() - out_sent_);
+  // Page-cache pages cost less than a copy only in large segments, and only
+  // when they leave no short segment in the middle of the answer.
   SplicePipe* pipe = worker_.splice_pipe();
-  if (!pipe || !pipe->fits(front.size(), stream_->offset, stream_->remaining)) {
+  int segment = segment_size(fd_);
+  if (!pipe || segment < limits::smallest_spliced_segment ||
+      !pipe->fits(front.size(), stream_->offset, stream_->remaining) ||
+      !SplicePipe::keeps_segments_whole(front.size(), stream_->offset, stream_->remaining, segment)) {
     stream_->spliced = false;  // read into the output instead
     return;
   }
@@ -194,7 +198,7 @@ void Connection::send_spliced() {
 void Connection::start_file_body(FileBody body) {
   stream_ = std::make_unique<FileStream>(FileStream{std::move(body.file), body.offset, body.length});
   if (stream_->remaining < limits::smallest_spliced_body || !is_cached(*stream_)) return;
-  stream_->spliced = stream_->remaining <= limits::spliced_body_limit && large_segments(fd_);
+  stream_->spliced = stream_->remaining <= limits::spliced_body_limit;
   stream_->zero_copy = stream_->remaining > limits::spliced_body_limit;
 }
 

@@ -10,6 +10,13 @@ namespace tessel {
 
 namespace {
 constexpr std::size_t page = 4096;
+// A socket takes a pipe's contents in sends of at most this many page slots.
+constexpr std::uint64_t slots_per_send = 16;
+
+// The front takes a slot per page it fills, the body one per page it touches.
+std::uint64_t slots_of(std::size_t front, std::uint64_t offset, std::uint64_t length) {
+  return (front + page - 1) / page + (offset + length + page - 1) / page - offset / page;
+}
 }  // namespace
 
 std::optional<SplicePipe> SplicePipe::open(std::size_t wanted) {
@@ -26,10 +33,28 @@ std::optional<SplicePipe> SplicePipe::open(std::size_t wanted) {
 }
 
 bool SplicePipe::fits(std::size_t front, std::uint64_t offset, std::uint64_t length) const {
-  if (length == 0) return false;
-  std::uint64_t slots = (front + page - 1) / page;
-  slots += (offset + length + page - 1) / page - offset / page;
-  return slots <= capacity_ / page;
+  return length != 0 && slots_of(front, offset, length) <= capacity_ / page;
+}
+
+// Every send but the last is marked as having more to follow, so a segment it
+// leaves part-filled waits for the next one. But an acknowledgement that comes
+// in between two sends pushes that segment out short, and the answer's last
+// segment, short as well, then waits until the peer acknowledges it, which
+// the peer delays by some 40 ms. Nothing of the answer is in flight between
+// two sends when the first one fills no segment, so: one send, or two of
+// which the first is shorter than a segment.
+bool SplicePipe::keeps_segments_whole(std::size_t front, std::uint64_t offset, std::uint64_t length,
+                                      int segment) {
+  std::uint64_t slots = slots_of(front, offset, length);
+  if (slots <= slots_per_send) return true;
+  if (slots > 2 * slots_per_send || segment <= 0) return false;
+  std::uint64_t front_slots = (front + page - 1) / page;
+  std::uint64_t first = std::min<std::uint64_t>(front, slots_per_send * page);
+  if (front_slots < slots_per_send) {
+    std::uint64_t first_body_slot = page - offset % page;
+    first += std::min<std::uint64_t>(length, first_body_slot + (slots_per_send - front_slots - 1) * page);
+  }
+  return first < static_cast<std::uint64_t>(segment);
 }
 
 SpliceResult SplicePipe::send(int socket, std::string_view front, int file, std::uint64_t offset,

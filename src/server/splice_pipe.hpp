@@ -40,6 +40,10 @@ class SplicePipe {
   // Whether `front` bytes and a body of `length` bytes from `offset` fit in
   // one pass: the body takes a page slot for every page it touches.
   bool fits(std::size_t front, std::uint64_t offset, std::uint64_t length) const;
+  // Whether a socket whose segments are `segment` bytes takes that pass
+  // without a short segment in the middle of it: one short segment there makes
+  // the answer's last one wait for the peer's delayed acknowledgement.
+  static bool keeps_segments_whole(std::size_t front, std::uint64_t offset, std::uint64_t length, int segment);
 
   // Sends `front`, then `length` bytes of `file` from `offset`, to `socket`:
   // all of them, or as much as the pipe held in one pass when it filled up

@@ -73,6 +73,33 @@ TEST(SplicePipe, FitsCountsThePageSlotsOfHeadAndBody) {
     EXPECT_EQ(pipe->fits(c.front, c.offset, c.length), c.fits) << c.front << " " << c.offset << " " << c.length;
 }
 
+// A socket takes the pipe sixteen page slots per send; the answer may go
+// through the pipe in one send, or in two when the first fills no segment.
+TEST(SplicePipe, KeepsSegmentsWholeOnlyWhenNoSendEndsInsideAFilledSegment) {
+  constexpr std::uint64_t page = 4096;
+  struct Case {
+    std::size_t front;
+    std::uint64_t offset, length;
+    int segment;
+    bool whole;
+  } cases[] = {
+      {279, 0, 100 * 1024, 65483, true},      // 26 slots; the first send holds 61,719 bytes
+      {279, 0, 100 * 1024, 57344, false},     // segments bounded by a small peer window
+      {279, 0, 100 * 1024, 47616, false},
+      {279, 0, 15 * page, 1000, true},        // 16 slots: one send, whatever the segment
+      {279, 0, 15 * page + 1, 65483, true},   // 17 slots
+      {279, 0, 31 * page, 65483, true},       // 32 slots: still two sends
+      {279, 0, 31 * page + 1, 65483, false},  // three sends
+      {0, 0, 16 * page + 1, 65483, false},    // sixteen whole pages fill a segment
+      {0, 4000, 20 * page, 65483, true},      // an unaligned first page holds 96 bytes
+      {70000, 0, 40000, 65483, false},        // sixteen slots of head alone fill a segment
+      {279, 0, 100 * 1024, 0, false},         // segment size unknown
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(SplicePipe::keeps_segments_whole(c.front, c.offset, c.length, c.segment), c.whole)
+        << c.front << " " << c.offset << " " << c.length << " " << c.segment;
+}
+
 TEST(SplicePipe, SendsHeadAndRangeInOrder) {
   const std::string content = pattern(100 * 1024 + 5, 1);
   TempFile file(content);

@@ -168,10 +168,13 @@ TEST(StaticOverTheWire, PipelinedFilesToASlowReaderArriveWholeAndInOrder) {
   RunningServer s;
   const std::string css = pattern_bytes(100 * 1024);
   const std::string blob = pattern_bytes(230 * 1024 + 3);
+  const std::string mid = pattern_bytes(40 * 1024 + 5);  // few enough pages to be spliced on a new connection
   s.dir.write("site/pkg/site.css", css);
   s.dir.write("site/pkg/blob.bin", blob);
+  s.dir.write("site/pkg/mid.bin", mid);
   fetch(s.port, "GET /pkg/site.css HTTP/1.1\r\nHost: t\r\n\r\n");  // in the page cache from here on
   fetch(s.port, "GET /pkg/blob.bin HTTP/1.1\r\nHost: t\r\n\r\n");
+  fetch(s.port, "GET /pkg/mid.bin HTTP/1.1\r\nHost: t\r\n\r\n");
   const std::string page = fetch(s.port, "GET / HTTP/1.1\r\nHost: t\r\n\r\n").body;
   ASSERT_FALSE(page.empty());
   struct Expect {
@@ -185,6 +188,8 @@ TEST(StaticOverTheWire, PipelinedFilesToASlowReaderArriveWholeAndInOrder) {
       {"GET /pkg/blob.bin HTTP/1.1\r\nHost: t\r\nRange: bytes=4097-\r\n\r\n", 206, blob.substr(4097)},
       {"GET /pkg/site.css HTTP/1.1\r\nHost: t\r\nRange: bytes=1-10\r\n\r\n", 206, css.substr(1, 10)},
       {"GET /pkg/blob.bin HTTP/1.1\r\nHost: t\r\n\r\n", 200, blob},
+      {"GET /pkg/mid.bin HTTP/1.1\r\nHost: t\r\n\r\n", 200, mid},
+      {"GET /pkg/mid.bin HTTP/1.1\r\nHost: t\r\nRange: bytes=5000-\r\n\r\n", 206, mid.substr(5000)},
   };
   Client c(s.port);
   std::string all;
