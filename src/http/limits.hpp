@@ -30,8 +30,9 @@ inline constexpr auto delay_before_stop = 300ms;
 inline constexpr std::size_t file_chunk_size = 65536;
 inline constexpr std::size_t file_chunks_per_write = 4;  // at most 256 KiB buffered per stream
 // Cached bodies up to one read batch go out with the bytes in front of them
-// in one call through the worker's pipe, the body as page-cache pages;
-// larger ones go by sendfile after their head. Uncached bodies are read.
+// in one call through the worker's pipe, the body as page-cache pages, when
+// the socket's sends of it leave no short segment mid-answer (else they are
+// copied); larger ones go by sendfile after their head. Uncached bodies are read.
 // Smaller bodies are copied with their head: a read and one write cost less
 // than the pipe's three calls.
 inline constexpr std::uint64_t smallest_spliced_body = 16384;
