@@ -161,10 +161,13 @@ void Connection::send_spliced() {
   // Page-cache pages cost less than a copy only in large segments, and only
   // when they leave no short segment in the middle of the answer.
   SplicePipe* pipe = worker_.splice_pipe();
-  int segment = segment_size(fd_);
-  if (!pipe || segment < limits::smallest_spliced_segment ||
-      !pipe->fits(front.size(), stream_->offset, stream_->remaining) ||
-      !SplicePipe::keeps_segments_whole(front.size(), stream_->offset, stream_->remaining, segment)) {
+  bool through_pipe = pipe && pipe->fits(front.size(), stream_->offset, stream_->remaining);
+  if (through_pipe) {
+    int segment = segment_size(fd_);  // asked only when the pipe could take the answer
+    through_pipe = segment >= limits::smallest_spliced_segment &&
+                   SplicePipe::keeps_segments_whole(front.size(), stream_->offset, stream_->remaining, segment);
+  }
+  if (!through_pipe) {
     stream_->spliced = false;  // read into the output instead
     return;
   }

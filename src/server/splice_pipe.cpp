@@ -14,8 +14,9 @@ constexpr std::size_t page = 4096;
 constexpr std::uint64_t slots_per_send = 16;
 
 // The front takes a slot per page it fills, the body one per page it touches.
+std::uint64_t front_slots(std::size_t front) { return (front + page - 1) / page; }
 std::uint64_t slots_of(std::size_t front, std::uint64_t offset, std::uint64_t length) {
-  return (front + page - 1) / page + (offset + length + page - 1) / page - offset / page;
+  return front_slots(front) + (offset + length + page - 1) / page - offset / page;
 }
 }  // namespace
 
@@ -48,11 +49,10 @@ bool SplicePipe::keeps_segments_whole(std::size_t front, std::uint64_t offset, s
   std::uint64_t slots = slots_of(front, offset, length);
   if (slots <= slots_per_send) return true;
   if (slots > 2 * slots_per_send || segment <= 0) return false;
-  std::uint64_t front_slots = (front + page - 1) / page;
   std::uint64_t first = std::min<std::uint64_t>(front, slots_per_send * page);
-  if (front_slots < slots_per_send) {
+  if (std::uint64_t taken = front_slots(front); taken < slots_per_send) {
     std::uint64_t first_body_slot = page - offset % page;
-    first += std::min<std::uint64_t>(length, first_body_slot + (slots_per_send - front_slots - 1) * page);
+    first += std::min<std::uint64_t>(length, first_body_slot + (slots_per_send - taken - 1) * page);
   }
   return first < static_cast<std::uint64_t>(segment);
 }
