@@ -43,12 +43,17 @@ inline constexpr std::uint64_t spliced_body_limit = file_chunk_size * file_chunk
 inline constexpr int smallest_spliced_segment = 32768;
 // Holds a full output queue and the largest spliced body, in page slots.
 inline constexpr std::size_t spliced_pipe_size = 512 * 1024;
+// Body bytes read into a connection's queue that a full socket has not taken
+// are kept up to this much; the rest is sent later from the file, so a peer
+// that stops reading holds this, not the body.
+inline constexpr std::size_t unsent_copied_body = 16384;
 inline constexpr std::size_t largest_sendfile = 0x7ffff000;  // the most one sendfile call moves on Linux
 inline constexpr std::size_t cached_open_files = 32;         // per worker, for static answers
 inline constexpr std::uint64_t unread_body_limit = 1 << 20;  // larger unread bodies end the connection
 inline constexpr auto timer_tick = 100ms;                    // resolution of connection time-outs
 inline constexpr std::size_t output_reserve = 16384;  // a worker's shared output buffer, grown on demand
 inline constexpr auto body_stall_timeout = 5s;     // a request body being skipped that makes no progress
+inline constexpr auto body_discard_limit = 30s;    // skipping a request body after its answer, in all
 inline constexpr auto output_stall_timeout = 60s;  // answers the peer does not read
 // Input is not parsed further while this much output waits to be sent, so a
 // client that pipelines without reading holds about one answer, not all of them.

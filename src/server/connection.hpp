@@ -5,6 +5,7 @@
 // leaves bytes in the worker's shared buffers.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -52,7 +53,8 @@ class Connection {
   struct FileStream {
     SharedFd file;
     std::uint64_t offset = 0;
-    std::uint64_t remaining = 0;
+    std::uint64_t remaining = 0;  // not yet read into the output or sent
+    std::size_t queued = 0;       // read into the output, at its end, perhaps not yet sent
     bool zero_copy = false;  // in the page cache: the kernel copies it to the socket
     bool spliced = false;    // cached, 16-256 KiB: goes with its head through the worker's pipe when the segments allow
   };
@@ -73,6 +75,8 @@ class Connection {
   void read_file_chunk();
   void send_file_chunks();
   void send_spliced();
+  void keep_rest_in_file(std::string& pending);
+  void finish_copied_stream();
   void begin_lingering_close();
   void close();
 
@@ -83,6 +87,7 @@ class Connection {
   std::size_t out_sent_ = 0;
   RequestReader reader_;
   std::unique_ptr<FileStream> stream_;
+  std::chrono::steady_clock::time_point body_ends_by_{};  // the body being skipped is read until then
   // One word of state: the flags are bits, so a connection fits its allocator size class.
   Phase phase_ = Phase::first_request;
   Wait waiting_on_ = Wait::none;

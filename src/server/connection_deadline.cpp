@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "http/limits.hpp"
 #include "server/worker.hpp"
 
 namespace tessel {
@@ -51,8 +52,17 @@ void Connection::arm_deadline() {
   bool rearm = want != waiting_on_ || (progressed_ && (want == Wait::body || want == Wait::output));
   progressed_ = false;
   if (!rearm) return;
-  waiting_on_ = want;
   auto now = clock::now();
+  if (want == Wait::body) {
+    // The answer is out when the body's wait starts; from then on the body
+    // is read for at most the discard limit in all, so progress no longer
+    // extends a wait past it.
+    if (waiting_on_ != Wait::body)
+      body_ends_by_ = now + limits::body_discard_limit;
+    else if (now + limits::body_stall_timeout > body_ends_by_)
+      return;
+  }
+  waiting_on_ = want;
   switch (want) {
     case Wait::none:
       DeadlineList<Connection>::unlink(this, &Connection::timer);

@@ -50,7 +50,7 @@ void Connection::read_file_chunk() {
   }
   // Chunks already in the page cache are read here; a read that would wait
   // for the disk goes to the blocking pool instead.
-  for (std::size_t batch = 0; stream_ && batch < limits::file_chunks_per_write; ++batch) {
+  for (std::size_t batch = 0; stream_->remaining > 0 && batch < limits::file_chunks_per_write; ++batch) {
     std::size_t old = buffer.size();
     std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(stream_->remaining, limits::file_chunk_size));
     buffer.resize(old + take);
@@ -68,7 +68,7 @@ void Connection::read_file_chunk() {
     buffer.resize(old + static_cast<std::size_t>(n));
     stream_->offset += static_cast<std::uint64_t>(n);
     stream_->remaining -= static_cast<std::uint64_t>(n);
-    if (stream_->remaining == 0) stream_.reset();
+    stream_->queued += static_cast<std::size_t>(n);
   }
 }
 
@@ -116,7 +116,7 @@ void Connection::on_pool_read(bool failed, std::size_t got) {
   }
   stream_->offset += got;
   stream_->remaining -= got;
-  if (stream_->remaining == 0) stream_.reset();
+  stream_->queued += got;
   drive();
 }
 
@@ -194,8 +194,39 @@ void Connection::send_spliced() {
   }
   if (result.outcome == SpliceOutcome::socket_full) {
     waiting_write_ = true;
-    if (stream_) stream_->spliced = false;
+    // The socket takes the rest in several writes: sendfile moves it from
+    // the page cache as the socket drains, without splicing pages again.
+    if (stream_) {
+      stream_->spliced = false;
+      stream_->zero_copy = true;
+    }
   }
+}
+
+// The socket is full. Body bytes read into `pending` beyond a small
+// allowance go back to the file (the stream rewinds over them), so a peer
+// that stops reading holds that allowance and not the body; the rest goes
+// by sendfile when it is in the page cache, else is read again as the
+// socket drains.
+void Connection::keep_rest_in_file(std::string& pending) {
+  if (!stream_ || stream_->queued == 0) return;
+  std::size_t body = std::min(stream_->queued, pending.size() - out_sent_);
+  std::size_t dropped = body > limits::unsent_copied_body ? body - limits::unsent_copied_body : 0;
+  pending.resize(pending.size() - dropped);
+  stream_->offset -= dropped;
+  stream_->remaining += dropped;
+  stream_->queued = body - dropped;
+  if (stream_->remaining > 0 && is_cached(*stream_)) {
+    stream_->zero_copy = true;
+    stream_->queued = 0;
+  }
+}
+
+// A copied body is over once its last bytes are written.
+void Connection::finish_copied_stream() {
+  if (!stream_ || stream_->zero_copy || stream_->spliced) return;
+  stream_->queued = 0;
+  if (stream_->remaining == 0) stream_.reset();
 }
 
 void Connection::start_file_body(FileBody body) {

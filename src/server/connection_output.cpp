@@ -23,6 +23,7 @@ void Connection::flush() {
     ssize_t n = ::send(fd_, pending.data() + out_sent_, pending.size() - out_sent_, MSG_NOSIGNAL | MSG_DONTWAIT | more);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      keep_rest_in_file(pending);
       if (&pending != &out_) {
         out_.assign(pending, out_sent_);
         out_sent_ = 0;
@@ -42,6 +43,7 @@ void Connection::flush() {
   }
   pending.clear();
   out_sent_ = 0;
+  finish_copied_stream();
   if (&pending == &out_ && !stream_) std::string().swap(out_);  // an idle connection keeps no buffer
 }
 
