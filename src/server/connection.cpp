@@ -99,9 +99,8 @@ void Connection::run_until_blocked() {
         send_file_chunks();
       continue;
     }
-    // A body's chunks join the bytes in front of them in one write; bytes a
-    // full socket left in the queue go first.
-    if (stream_ && !stream_batch_read_ && out_.empty()) {
+    // A body's chunks join the bytes in front of them in one write.
+    if (stream_ && !stream_batch_read_) {
       read_file_chunk();
       continue;
     }

@@ -41,12 +41,14 @@ bool is_cached(const auto& stream) {
 
 void Connection::read_file_chunk() {
   stream_batch_read_ = true;
-  // Bytes not yet sent are in out_; otherwise everything is still in the
-  // worker's output buffer, which is used until something must wait.
-  std::string& buffer = out_.empty() ? worker_.output() : out_;
-  if (&buffer == &out_ && !worker_.output().empty()) {
-    out_ += worker_.output();
-    worker_.output().clear();
+  // Chunks are read into the worker's output buffer, behind the bytes not
+  // yet sent; the connection's own queue keeps only what a full socket
+  // leaves of them, so it never grows to a read batch.
+  std::string& buffer = worker_.output();
+  if (!out_.empty()) {
+    buffer.insert(0, out_, out_sent_);
+    out_.clear();
+    out_sent_ = 0;
   }
   // Chunks already in the page cache are read here; a read that would wait
   // for the disk goes to the blocking pool instead.
@@ -73,7 +75,10 @@ void Connection::read_file_chunk() {
 }
 
 void Connection::read_chunk_in_pool(std::string& buffer) {
-  if (&buffer != &out_) out_.swap(buffer);  // the bytes must outlive this call
+  if (&buffer != &out_) {  // the bytes must outlive this call
+    out_.append(buffer);
+    buffer.clear();
+  }
   std::size_t old = out_.size();
   std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(stream_->remaining, limits::file_chunk_size));
   out_.resize(old + take);
@@ -194,20 +199,16 @@ void Connection::send_spliced() {
   }
   if (result.outcome == SpliceOutcome::socket_full) {
     waiting_write_ = true;
-    // The socket takes the rest in several writes: sendfile moves it from
-    // the page cache as the socket drains, without splicing pages again.
-    if (stream_) {
-      stream_->spliced = false;
-      stream_->zero_copy = true;
-    }
+    if (stream_) stream_->spliced = false;
   }
 }
 
 // The socket is full. Body bytes read into `pending` beyond a small
 // allowance go back to the file (the stream rewinds over them), so a peer
-// that stops reading holds that allowance and not the body; the rest goes
-// by sendfile when it is in the page cache, else is read again as the
-// socket drains.
+// that stops reading holds that allowance and not the body. The rest is read
+// in again behind it when the socket drains, so it still goes out in one
+// write with no short segment in the middle; a rest larger than one read
+// batch that is in the page cache goes by sendfile, as a large body would.
 void Connection::keep_rest_in_file(std::string& pending) {
   if (!stream_ || stream_->queued == 0) return;
   std::size_t body = std::min(stream_->queued, pending.size() - out_sent_);
@@ -216,7 +217,7 @@ void Connection::keep_rest_in_file(std::string& pending) {
   stream_->offset -= dropped;
   stream_->remaining += dropped;
   stream_->queued = body - dropped;
-  if (stream_->remaining > 0 && is_cached(*stream_)) {
+  if (stream_->remaining > limits::spliced_body_limit && is_cached(*stream_)) {
     stream_->zero_copy = true;
     stream_->queued = 0;
   }

@@ -29,6 +29,7 @@ void Connection::flush() {
         out_sent_ = 0;
         pending.clear();
       }
+      if (out_.capacity() > 2 * out_.size()) out_.shrink_to_fit();  // the queue holds what waits, not a read's size
       waiting_write_ = true;
       return;
     }

@@ -50,10 +50,9 @@ std::string patterned(std::size_t size) {
   return bytes;
 }
 
-// Reads one answer off `fd` a little at a time; its body, or "" when it
-// does not come whole within `limit`.
-std::string read_body_slowly(int fd, std::chrono::milliseconds limit) {
-  std::string got;
+// Reads one answer off `fd` a little at a time, `got` holding its first
+// bytes; its body, or "" when it does not come whole within `limit`.
+std::string read_body_slowly(int fd, std::string got, std::chrono::milliseconds limit) {
   char part[2048];
   std::size_t head_end = std::string::npos, length = 0;
   for (auto end = steady::now() + limit; steady::now() < end;) {
@@ -145,6 +144,14 @@ TEST_F(SlowClients, NeverReadingClientsOnSmallSegmentsHoldLittleMemory) {
       fds.push_back(fd);
       ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
     }
+    // Each reads a little once, so the server writes to it again, then stops.
+    std::this_thread::sleep_for(200ms);
+    std::vector<std::string> first(clients, std::string(8192, '\0'));
+    for (int i = 0; i < clients; ++i) {
+      ssize_t n = ::recv(fds[i], first[i].data(), first[i].size(), 0);
+      ASSERT_GT(n, 0);
+      first[i].resize(static_cast<std::size_t>(n));
+    }
     const long stalled = settled_resident_kib(server_->pid(), 5s);
     const long per_client = (stalled - before) * 1024 / clients;
     print_figures(std::string("never_reading_small_segments ") + c.path,
@@ -153,7 +160,7 @@ TEST_F(SlowClients, NeverReadingClientsOnSmallSegmentsHoldLittleMemory) {
     // The connection, its head and at most 16 KiB of copied body each.
     EXPECT_LT(per_client, 40 * 1024) << "bodies are being held in the connections' queues";
     // What a full socket did not take comes whole and in order once the client reads.
-    for (int fd : {fds.front(), fds[clients / 2], fds.back()}) EXPECT_EQ(read_body_slowly(fd, 10s), patterned(c.size));
+    for (int i : {0, clients / 2, clients - 1}) EXPECT_EQ(read_body_slowly(fds[i], first[i], 10s), patterned(c.size));
     for (int fd : fds) ::close(fd);
     EXPECT_EQ(fetch(port_, request).body, patterned(c.size));
   }
