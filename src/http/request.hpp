@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <string_view>
 
-#include "http/limits.hpp"
 #include "base/ascii.hpp"
 
 namespace tessel {
@@ -15,8 +14,8 @@ struct HeaderField {
   std::string_view value;  // optional whitespace around it removed
 };
 
-// Room for the fields of one head: the one limit, under the parser's name.
-inline constexpr std::size_t max_header_fields = limits::most_header_fields;
+// Room for the fields of one head; a head with more is refused (431).
+inline constexpr std::size_t max_header_fields = 96;
 
 // The protocol versions a request may carry, as major * 10 + minor.
 inline constexpr int http_1_0 = 10;

@@ -18,7 +18,6 @@
 #include "settings/site_settings.hpp"
 #include "base/exception_error.hpp"
 #include "base/result.hpp"
-#include "http/limits.hpp"
 #include "server/runtime.hpp"
 #include "server/application.hpp"
 #include "website/client/app/page_handler.hpp"
@@ -41,7 +40,7 @@ struct ListenFailure {
 };
 
 // A non-blocking listening TCP socket for the address.
-Result<int, ListenFailure> open_listener(const SocketAddress& address) {
+Result<int, ListenFailure> open_listener(int backlog, const SocketAddress& address) {
   const char* step = "socket";
   int fd = ::socket(address.is_v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return failure(ListenFailure{errno, step});
@@ -63,7 +62,7 @@ Result<int, ListenFailure> open_listener(const SocketAddress& address) {
   }
   if ((step = "setsockopt", ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) ||
       (step = "bind", ::bind(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0) ||
-      (step = "listen", ::listen(fd, limits::listen_backlog) != 0) ||
+      (step = "listen", ::listen(fd, backlog) != 0) ||
       (step = "fcntl", (flags = ::fcntl(fd, F_GETFL)) < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0)) {
     ListenFailure failed{errno, step};
     ::close(fd);
@@ -99,7 +98,9 @@ static int start_and_serve(char** environ) {
 
     write_line(stdout, "listening on http://" + settings.site_addr.text());
 
-    Result<int, ListenFailure> listener = open_listener(settings.site_addr);
+    // The built-in limits; nothing changes them.
+    const ServerLimits limits;
+    Result<int, ListenFailure> listener = open_listener(limits.listen_backlog, settings.site_addr);
     if (!listener) {
       const ListenFailure& failed = listener.error();
       write_line(stderr,
@@ -113,7 +114,7 @@ static int start_and_serve(char** environ) {
       return make_application(settings, listing, make_page_handler(settings));
     };
     Result<std::shared_ptr<Server>, StartFailure> started =
-        start_server(main_io, listener.value(), std::move(factory), [&] { main_io.stop(); });
+        start_server(main_io, listener.value(), std::move(factory), limits, [&] { main_io.stop(); });
     if (!started) {
       const StartFailure& failed = started.error();
       write_line(stderr, failed.os_error ? "Error: " + failed.what + ": " + os_error_line(failed.os_error).substr(7)

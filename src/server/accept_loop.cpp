@@ -10,14 +10,15 @@
 
 #include "base/eventfd_ring.hpp"
 #include "base/exception_error.hpp"
-#include "http/limits.hpp"
 #include "server/worker.hpp"
 
 namespace tessel {
 
-AcceptLoop::AcceptLoop(int listener, std::vector<Worker*> workers, std::function<void(std::size_t)> replace)
+AcceptLoop::AcceptLoop(int listener, std::vector<Worker*> workers, const ServerLimits& limits,
+                       std::function<void(std::size_t)> replace)
     : listener_(listener),
       workers_(std::move(workers)),
+      limits_(limits),
       available_(workers_.size(), true),
       replace_(std::move(replace)) {}
 
@@ -114,7 +115,7 @@ bool AcceptLoop::handle_messages() {
 }
 
 void AcceptLoop::run() {
-  epoll_event events[limits::events_per_wait];
+  epoll_event events[events_per_wait];
   for (;;) {
     int timeout = -1;
     if (paused_until_) {
@@ -122,7 +123,7 @@ void AcceptLoop::run() {
       if (now >= *paused_until_) {
         paused_until_.reset();
       } else {
-        timeout = static_cast<int>(limits::accept_pause_wait_cap.count());
+        timeout = static_cast<int>(limits_.accept_pause_wait_cap.count());
       }
     }
     // While every worker is full, new connections wait in the backlog.
@@ -130,14 +131,14 @@ void AcceptLoop::run() {
       bool wanted = any_available();
       watch_listener(wanted);
       if (wanted && !watching_) {
-        paused_until_ = std::chrono::steady_clock::now() + limits::accept_pause;  // try again later
-        timeout = static_cast<int>(limits::accept_pause_wait_cap.count());
+        paused_until_ = std::chrono::steady_clock::now() + limits_.accept_pause;  // try again later
+        timeout = static_cast<int>(limits_.accept_pause_wait_cap.count());
       }
     }
-    int n = ::epoll_wait(epoll_, events, limits::events_per_wait, timeout);
+    int n = ::epoll_wait(epoll_, events, events_per_wait, timeout);
     if (n < 0 && errno != EINTR) {
       // Cannot happen with a valid epoll set; wait for the stop rather than spin.
-      std::this_thread::sleep_for(limits::accept_pause);
+      std::this_thread::sleep_for(limits_.accept_pause);
       if (stop_requested_.load(std::memory_order_acquire)) {
         ::close(listener_);
         listener_ = -1;
@@ -172,7 +173,7 @@ void AcceptLoop::accept_ready() {
     if (errno == EINTR || errno == ECONNREFUSED || errno == ECONNRESET || errno == ECONNABORTED) continue;
     // For example no descriptors left: stop watching for a while.
     watch_listener(false);
-    paused_until_ = std::chrono::steady_clock::now() + limits::accept_pause;
+    paused_until_ = std::chrono::steady_clock::now() + limits_.accept_pause;
     return;
   }
 }
@@ -195,7 +196,7 @@ bool AcceptLoop::hand_off(int fd) {
     worker->connection_count.fetch_add(1);
     if (worker->hand_off(fd)) {
       next_ = (i + 1) % count;
-      if (worker->connection_count.load() >= limits::connections_per_worker) available_[i] = false;
+      if (worker->connection_count.load() >= limits_.connections_per_worker) available_[i] = false;
       return true;
     }
     worker->connection_count.fetch_sub(1);

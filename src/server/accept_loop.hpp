@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "server/server_limits.hpp"
+
 namespace tessel {
 
 class Worker;
@@ -18,7 +20,8 @@ class AcceptLoop {
  public:
   // `replace` asks the control loop for a new worker in place of a stopped one.
   // Takes ownership of `listener`.
-  AcceptLoop(int listener, std::vector<Worker*> workers, std::function<void(std::size_t)> replace);
+  AcceptLoop(int listener, std::vector<Worker*> workers, const ServerLimits& limits,
+             std::function<void(std::size_t)> replace);
   ~AcceptLoop();
 
   // Sets up the epoll set and the wake-up descriptor and starts the thread;
@@ -50,6 +53,7 @@ class AcceptLoop {
   int epoll_ = -1;
   int wake_ = -1;  // eventfd
   std::vector<Worker*> workers_;
+  const ServerLimits& limits_;  // the server's, which outlives the loop
   std::vector<bool> available_;
   std::size_t next_ = 0;
   std::function<void(std::size_t)> replace_;

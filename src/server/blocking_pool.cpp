@@ -1,11 +1,9 @@
 #include "server/blocking_pool.hpp"
 
-#include "http/limits.hpp"
-
 namespace tessel {
 
-std::size_t blocking_threads_per_worker(std::size_t workers) {
-  std::size_t n = limits::blocking_threads_total / (workers ? workers : 1);
+std::size_t blocking_threads_per_worker(std::size_t workers, std::size_t total) {
+  std::size_t n = total / (workers ? workers : 1);
   return n ? n : 1;
 }
 

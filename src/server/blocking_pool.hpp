@@ -34,7 +34,7 @@ class BlockingPool {
   bool stopping_ = false;
 };
 
-// 512 divided by the worker count, at least 1.
-std::size_t blocking_threads_per_worker(std::size_t workers);
+// `total` threads divided among the workers, at least 1 each.
+std::size_t blocking_threads_per_worker(std::size_t workers, std::size_t total);
 
 }  // namespace tessel

@@ -1,5 +1,5 @@
-// The connection's run loop: readiness in, one task run until it must wait,
-// and the close, lingering or at once.
+// The connection's run loop: readiness in, one step at a time until it must
+// wait, and the close, after the peer has finished or at once.
 #include "server/connection.hpp"
 
 #include <sys/epoll.h>
@@ -46,8 +46,7 @@ void Connection::drop() {
   DeadlineList<Connection>::unlink(this, &Connection::timer);
   waiting_on_ = Wait::none;
   std::string().swap(in_);
-  if (!waiting_pool_) std::string().swap(out_);  // else a pool read still fills it
-  out_sent_ = 0;
+  if (!waiting_pool_) queue_.release();  // else a pool read still fills it
   worker_.remove_live(this);
   ::close(fd_);  // also takes it out of the epoll set
   fd_ = -1;
@@ -64,7 +63,8 @@ void Connection::close() { drop(); }
 void Connection::drive() {
   try {
     run_until_blocked();
-    if (phase_ != Phase::closed) keep_pending_output();
+    // Bytes still in the worker's buffer wait in this connection's own queue.
+    if (phase_ != Phase::closed && !worker_.output().empty()) queue_.keep(queue_.pending(worker_.output()));
   } catch (...) {
     close();
   }
@@ -75,102 +75,110 @@ void Connection::drive() {
   arm_deadline();
 }
 
-// Bytes still in the worker's buffer move to this connection's own queue.
-void Connection::keep_pending_output() {
-  std::string& shared = worker_.output();
-  if (shared.empty()) return;
-  out_ += shared;
-  shared.clear();
+// The state machine: the first rule that applies, top to bottom. A body goes
+// out before anything behind it; queued answers go out before the
+// connection ends or answers more; input is read only when nothing else is
+// owed, and only while the kernel has not said that there is none.
+Connection::Step Connection::next_step() const {
+  if (stream_ && stream_->sender == BodySender::spliced) return Step::splice_body;
+  if (stream_ && stream_->sender == BodySender::sendfile)
+    // The bytes in front first, marked as followed by more, so they share packets with the body.
+    return queue_.empty(worker_.output()) ? Step::sendfile_body : Step::write;
+  // A copied body's chunks join the bytes in front of them in one write.
+  if (stream_ && !stream_->batch_read) return Step::read_body;
+  if (!queue_.empty(worker_.output())) return Step::write;
+  if (close_after_write_ && phase_ != Phase::closing) return Step::finish;
+  if (held_) return Step::answer_held;
+  return readable_ ? Step::read_input : Step::wait_input;
 }
 
 // Everything happens in this one loop, so no amount of input or of a body
-// deepens the stack. Reads wait for readiness only once the kernel has said
-// there is nothing more, so no readiness edge is missed.
+// deepens the stack. It stops when the socket is full, a pool read is under
+// way, input must wait for its next edge, or the connection is closed.
 void Connection::run_until_blocked() {
   while (phase_ != Phase::closed && !waiting_write_ && !waiting_pool_) {
-    if (stream_ && stream_->spliced) {
-      send_spliced();
-      continue;
-    }
-    if (stream_ && stream_->zero_copy) {
-      if (!out_.empty() || !worker_.output().empty())
-        flush();  // marked as followed by more, so the head and the body share packets
-      else
+    switch (next_step()) {
+      case Step::splice_body:
+        send_spliced();
+        break;
+      case Step::write:
+        flush();
+        if (stream_) stream_->batch_read = false;
+        break;
+      case Step::sendfile_body:
         send_file_chunks();
-      continue;
+        break;
+      case Step::read_body:
+        read_file_chunk();
+        break;
+      case Step::finish:
+        begin_closing();
+        break;
+      case Step::answer_held: {
+        held_ = false;
+        std::string held;
+        held.swap(in_);
+        on_input(held, false);
+        break;
+      }
+      case Step::wait_input:
+      case Step::read_input:
+        if (phase_ == Phase::serving && in_.empty() && !reader_.in_body())
+          phase_ = Phase::keep_alive;  // every answer is out: the keep-alive time-out starts
+        if (!readable_) {
+          waiting_read_ = true;  // until the next input edge
+          return;
+        }
+        read_input();
+        break;
     }
-    // A body's chunks join the bytes in front of them in one write.
-    if (stream_ && !stream_batch_read_) {
-      read_file_chunk();
-      continue;
-    }
-    if (!out_.empty() || !worker_.output().empty()) {
-      flush();
-      stream_batch_read_ = false;
-      continue;
-    }
-    if (close_after_write_ && phase_ != Phase::lingering) {
-      begin_lingering_close();
-      continue;
-    }
-    if (phase_ == Phase::serving && !held_ && in_.empty() && !reader_.in_body())
-      phase_ = Phase::idle;  // every answer is out: the keep-alive time-out starts
-    if (held_) {
-      // Requests that arrived behind a streamed body or a full output queue.
-      held_ = false;
-      std::string held;
-      held.swap(in_);
-      on_input(held, false);
-      continue;
-    }
-    if (!readable_) {
-      waiting_read_ = true;  // until the next input edge
-      return;
-    }
-    // Reads land in the worker's scratch area; only bytes that must wait for
-    // more are copied into this connection's own buffer, at their own size.
-    std::string& scratch = worker_.scratch();
-    ssize_t n = ::recv(fd_, scratch.data(), scratch.size(), 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      readable_ = false;
-      continue;
-    }
-    if (n <= 0) {
-      // The peer's end (or a failure); every complete answer has been written.
-      close();
-      return;
-    }
-    progressed_ = true;
-    // A short read emptied the socket: the next bytes or the end raise a new edge.
-    if (static_cast<std::size_t>(n) < scratch.size() && !peer_finished_) readable_ = false;
-    if (phase_ == Phase::lingering) continue;
-    if (phase_ == Phase::idle) {
-      phase_ = Phase::serving;
-      DeadlineList<Connection>::unlink(this, &Connection::timer);
-      waiting_on_ = Wait::none;  // a new head starts its own time-out
-    }
-    std::string_view got(scratch.data(), static_cast<std::size_t>(n));
-    if (in_.empty()) {
-      on_input(got, false);
-    } else {
-      in_ += got;
-      on_input(in_, true);
-    }
+  }
+}
+
+// Reads land in the worker's scratch area; only bytes that must wait for
+// more are copied into this connection's own buffer, at their own size.
+void Connection::read_input() {
+  std::string& scratch = worker_.scratch();
+  ssize_t n = ::recv(fd_, scratch.data(), scratch.size(), 0);
+  if (n < 0 && errno == EINTR) return;
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    readable_ = false;
+    return;
+  }
+  if (n <= 0) {
+    // The peer's end (or a failure); every complete answer has been written.
+    close();
+    return;
+  }
+  progressed_ = true;
+  // A short read emptied the socket: the next bytes or the end raise a new edge.
+  if (static_cast<std::size_t>(n) < scratch.size() && !peer_finished_) readable_ = false;
+  if (phase_ == Phase::closing) return;  // only read until the peer has finished
+  if (phase_ == Phase::keep_alive) {
+    phase_ = Phase::serving;
+    DeadlineList<Connection>::unlink(this, &Connection::timer);
+    waiting_on_ = Wait::none;  // a new head starts its own time-out
+  }
+  std::string_view got(scratch.data(), static_cast<std::size_t>(n));
+  if (in_.empty()) {
+    on_input(got, false);
+  } else {
+    in_ += got;
+    on_input(in_, true);
   }
 }
 
 // Stop sending, then give the peer a moment to finish so that unread input
 // does not turn the close into a reset that could destroy the response.
-void Connection::begin_lingering_close() {
+void Connection::begin_closing() {
   if (phase_ == Phase::closed) return;
   if (!readable_ && in_.empty() && !refused_) {
     // Nothing unread: closing sends an orderly end after the queued answer.
-    // A refused request lingers: the rest of it may still be on its way.
+    // A refused request's rest may still be on its way, so it waits too.
     close();
     return;
   }
-  phase_ = Phase::lingering;
+  phase_ = Phase::closing;
   std::string().swap(in_);
   held_ = false;
   if (::shutdown(fd_, SHUT_WR) != 0) close();  // the peer is gone already

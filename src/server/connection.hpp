@@ -1,8 +1,22 @@
-// One client connection on its worker: its state and its I/O. It reads
-// request heads, has the application answer them in order, writes the
-// answers, streams file bodies, and applies the head, keep-alive, body,
-// output and disconnect time-outs. Whatever ends it ends it alone: it never
-// leaves bytes in the worker's shared buffers.
+// One client connection on its worker: a state machine that reads request
+// heads, has the application answer them in order, writes the answers,
+// sends file bodies and applies the time-out of whatever it waits for.
+// Whatever ends it ends it alone: it never leaves bytes in the worker's
+// shared buffers.
+//
+// Its states, all here:
+// - `phase_`, where it is in its life (Phase below);
+// - `waiting_on_`, the one time-out it waits on (server/server_limits.hpp);
+// - the output queue `queue_` and the body being sent `stream_`, with the
+//   sender chosen for it once per answer (BodySender below);
+// - the readiness flags, which follow the socket's edges: readable_,
+//   peer_finished_, waiting_read_, waiting_write_, waiting_pool_;
+// - what is owed: close_after_write_ (end once the answers are out),
+//   refused_ (the last answer was an error of ours), held_ (requests wait in
+//   in_ behind a body or a full queue), progressed_ (bytes moved since the
+//   time-out was last armed).
+// The run loop (connection.cpp) takes one Step at a time, the first that
+// applies in next_step(), until the connection must wait.
 #pragma once
 
 #include <chrono>
@@ -15,6 +29,8 @@
 #include "http/request_parser.hpp"
 #include "http/request_reader.hpp"
 #include "server/deadline_list.hpp"
+#include "server/output_queue.hpp"
+#include "server/server_limits.hpp"
 
 namespace tessel {
 
@@ -46,23 +62,55 @@ class Connection {
   Connection* next_live = nullptr;
 
  private:
-  enum class Phase : unsigned char { first_request, serving, idle, lingering, closed };
-  // The time-out the connection waits on, at most one at a time.
-  enum class Wait : unsigned char { none, head, keep_alive, body, output, closing };
+  enum class Phase : unsigned char {
+    first_request,  // nothing answered yet: silence is a head that does not come (408)
+    serving,        // a head is arriving, or answers are being written
+    keep_alive,     // every answer is out: waiting for the next request
+    closing,        // our end is shut: reading what the peer still sends until it closes
+    closed,
+  };
+  // How a file body goes to the socket, chosen once per answer.
+  enum class BodySender : unsigned char {
+    copied,    // read into the queue behind its head (by the pool when the disk would make us wait)
+    spliced,   // with its head in one call through the worker's pipe, as page-cache pages
+    sendfile,  // after its head, by the kernel from the page cache
+  };
+  // One turn of the run loop.
+  enum class Step : unsigned char {
+    splice_body,    // the bytes in front and the body through the pipe
+    write,          // the queue to the socket
+    sendfile_body,  // the body after the bytes in front
+    read_body,      // the body's next chunks into the queue
+    finish,         // every answer is out and the connection must end
+    answer_held,    // requests that waited behind a body or a full queue
+    wait_input,     // nothing to read before the next input edge
+    read_input,     // receive, and answer what is complete
+  };
 
   struct FileStream {
     SharedFd file;
-    std::uint64_t offset = 0;
-    std::uint64_t remaining = 0;  // not yet read into the output or sent
-    std::size_t queued = 0;       // read into the output, at its end, perhaps not yet sent
-    bool zero_copy = false;  // in the page cache: the kernel copies it to the socket
-    bool spliced = false;    // cached, 16-256 KiB: goes with its head through the worker's pipe when the segments allow
+    std::uint64_t offset = 0;     // the next byte not yet read into the queue or sent
+    std::uint64_t remaining = 0;  // from offset to the body's end
+    std::size_t queued = 0;       // copied: read into the queue, at its end, perhaps not yet sent
+    BodySender sender = BodySender::copied;
+    bool batch_read = false;  // copied: the next chunks are in the queue, to be written
+
+    void advance(std::uint64_t bytes) {
+      offset += bytes;
+      remaining -= bytes;
+    }
+    void rewind(std::uint64_t bytes) {
+      offset -= bytes;
+      remaining += bytes;
+    }
   };
 
   void drive();
+  Step next_step() const;
   void run_until_blocked();
-  void keep_pending_output();
+  void read_input();
   void arm_deadline();
+  Wait waiting_for() const;
   void on_input(std::string_view data, bool owned);
   bool output_full() const;
   std::size_t handle_input(std::string_view data);
@@ -70,37 +118,37 @@ class Connection {
   void append_error(unsigned status);
   void flush();
   void start_file_body(FileBody body);
-  void read_chunk_in_pool(std::string& buffer);
-  void on_pool_read(bool failed, std::size_t got);
+  BodySender choose_sender(const FileStream& stream);
+  void body_sent(std::uint64_t bytes);
   void read_file_chunk();
+  void read_chunk_in_pool();
+  void on_pool_read(bool failed, std::size_t got);
   void send_file_chunks();
   void send_spliced();
   void keep_rest_in_file(std::string& pending);
   void finish_copied_stream();
-  void begin_lingering_close();
+  void begin_closing();
   void close();
 
   Worker& worker_;
   int fd_;
-  std::string in_;   // bytes received but not yet handled; empty (and freed) when idle
-  std::string out_;  // bytes not yet written
-  std::size_t out_sent_ = 0;
+  std::string in_;  // bytes received but not yet handled; empty (and freed) when idle
+  OutputQueue queue_;
   RequestReader reader_;
   std::unique_ptr<FileStream> stream_;
-  std::chrono::steady_clock::time_point body_ends_by_{};  // the body being skipped is read until then
+  std::chrono::steady_clock::time_point wait_began_{};  // when waiting_on_ started, for its bound in all
   // One word of state: the flags are bits, so a connection fits its allocator size class.
   Phase phase_ = Phase::first_request;
   Wait waiting_on_ = Wait::none;
-  bool progressed_ : 1 = false;  // bytes moved since the deadline was last armed
+  bool progressed_ : 1 = false;
   bool close_after_write_ : 1 = false;
-  bool refused_ : 1 = false;  // answered 400, 408 or 431
+  bool refused_ : 1 = false;
   bool waiting_read_ : 1 = false;   // until the next input edge
   bool readable_ : 1 = true;        // input may be waiting; false after a short or blocked read
   bool peer_finished_ : 1 = false;  // the peer's end of input has been signalled
   bool waiting_write_ : 1 = false;  // until the next output edge
-  bool waiting_pool_ : 1 = false;
-  bool stream_batch_read_ : 1 = false;  // the body's next chunks are in the buffer, to be written
-  bool held_ : 1 = false;  // in_ holds requests behind a streamed body or behind a full output queue
+  bool waiting_pool_ : 1 = false;   // a file read by the blocking pool is under way
+  bool held_ : 1 = false;
 };
 
 }  // namespace tessel

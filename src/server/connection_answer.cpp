@@ -5,7 +5,6 @@
 #include <cstdio>
 
 #include "http/exchange.hpp"
-#include "http/limits.hpp"
 #include "http/response_head.hpp"
 #include "server/worker.hpp"
 
@@ -16,7 +15,7 @@ constexpr std::string_view continue_response = "HTTP/1.1 100 Continue\r\n\r\n";
 }  // namespace
 
 bool Connection::output_full() const {
-  return worker_.output().size() + out_.size() - out_sent_ >= limits::pending_output_limit;
+  return queue_.unsent(worker_.output()) >= worker_.limits().pending_output_limit;
 }
 
 void Connection::on_input(std::string_view data, bool owned) {

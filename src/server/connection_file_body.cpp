@@ -1,6 +1,7 @@
-// A file body streamed after its head: read from the page cache into the
-// output, read by the blocking pool when the disk would make the worker
-// wait, or sent by the kernel straight from the page cache.
+// A file body after its head, by the sender chosen for it once per answer:
+// copied into the queue (read from the page cache here, or by the blocking
+// pool when the disk would make the worker wait), spliced with its head
+// through the worker's pipe, or sent by the kernel with sendfile.
 #include "server/connection.hpp"
 
 #include <netinet/in.h>
@@ -13,12 +14,13 @@
 #include <cerrno>
 #include <unistd.h>
 
-#include "http/limits.hpp"
 #include "server/worker.hpp"
 
 namespace tessel {
 
 namespace {
+constexpr std::size_t largest_sendfile = 0x7ffff000;  // the most one sendfile call moves on Linux
+
 // The connection's segment size now, or 0 (read only: no option is set on
 // the socket). It is bounded by half the largest window the peer offered.
 int segment_size(int socket) {
@@ -39,22 +41,46 @@ bool is_cached(const auto& stream) {
 }
 }  // namespace
 
+void Connection::start_file_body(FileBody body) {
+  stream_ = std::make_unique<FileStream>(FileStream{std::move(body.file), body.offset, body.length});
+  stream_->sender = choose_sender(*stream_);
+}
+
+// Small bodies and those the disk must read are copied in behind their head.
+// Cached ones up to one read batch are spliced with the bytes in front of
+// them when the pipe holds the lot and the socket's segments are large and
+// stay whole (else copied); larger cached ones go by sendfile.
+Connection::BodySender Connection::choose_sender(const FileStream& stream) {
+  const ServerLimits& limits = worker_.limits();
+  if (stream.remaining < limits.smallest_spliced_body || !is_cached(stream)) return BodySender::copied;
+  if (stream.remaining > limits.spliced_body_limit) return BodySender::sendfile;
+  // Page-cache pages cost less than a copy only in large segments, and only
+  // when they leave no short segment in the middle of the answer.
+  SplicePipe* pipe = worker_.splice_pipe();
+  std::size_t front = queue_.unsent(worker_.output());
+  if (!pipe || !pipe->fits(front, stream.offset, stream.remaining)) return BodySender::copied;
+  int segment = segment_size(fd_);  // asked only when the pipe could take the answer
+  bool whole = segment >= limits.smallest_spliced_segment &&
+               SplicePipe::keeps_segments_whole(front, stream.offset, stream.remaining, segment);
+  return whole ? BodySender::spliced : BodySender::copied;
+}
+
+// Bytes of the body the socket has taken straight from the file.
+void Connection::body_sent(std::uint64_t bytes) {
+  stream_->advance(bytes);
+  if (stream_->remaining == 0) stream_.reset();
+}
+
+// Chunks already in the page cache are read here, into the worker's buffer
+// behind the bytes in front; a read that would wait for the disk goes to the
+// blocking pool instead.
 void Connection::read_file_chunk() {
-  stream_batch_read_ = true;
-  // Chunks are read into the worker's output buffer, behind the bytes not
-  // yet sent; the connection's own queue keeps only what a full socket
-  // leaves of them, so it never grows to a read batch.
-  std::string& buffer = worker_.output();
-  if (!out_.empty()) {
-    buffer.insert(0, out_, out_sent_);
-    out_.clear();
-    out_sent_ = 0;
-  }
-  // Chunks already in the page cache are read here; a read that would wait
-  // for the disk goes to the blocking pool instead.
-  for (std::size_t batch = 0; stream_->remaining > 0 && batch < limits::file_chunks_per_write; ++batch) {
+  stream_->batch_read = true;
+  const ServerLimits& limits = worker_.limits();
+  std::string& buffer = queue_.for_reading(worker_.output());
+  for (std::size_t batch = 0; stream_->remaining > 0 && batch < limits.file_chunks_per_write; ++batch) {
     std::size_t old = buffer.size();
-    std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(stream_->remaining, limits::file_chunk_size));
+    std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(stream_->remaining, limits.file_chunk_size));
     buffer.resize(old + take);
     iovec into{buffer.data() + old, take};
     ssize_t n = ::preadv2(stream_->file.get(), &into, 1, static_cast<off_t>(stream_->offset), RWF_NOWAIT);
@@ -64,28 +90,25 @@ void Connection::read_file_chunk() {
         close();  // the file shrank: the promised length cannot be kept
         return;
       }
-      if (batch == 0) read_chunk_in_pool(buffer);
+      if (batch == 0) read_chunk_in_pool();
       return;  // otherwise send what is read, then try again
     }
     buffer.resize(old + static_cast<std::size_t>(n));
-    stream_->offset += static_cast<std::uint64_t>(n);
-    stream_->remaining -= static_cast<std::uint64_t>(n);
+    stream_->advance(static_cast<std::uint64_t>(n));
     stream_->queued += static_cast<std::size_t>(n);
   }
 }
 
-void Connection::read_chunk_in_pool(std::string& buffer) {
-  if (&buffer != &out_) {  // the bytes must outlive this call
-    out_.append(buffer);
-    buffer.clear();
-  }
-  std::size_t old = out_.size();
-  std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(stream_->remaining, limits::file_chunk_size));
-  out_.resize(old + take);
+void Connection::read_chunk_in_pool() {
+  std::string& own = queue_.own(worker_.output());  // the bytes must outlive this task
+  std::size_t old = own.size();
+  std::size_t take =
+      static_cast<std::size_t>(std::min<std::uint64_t>(stream_->remaining, worker_.limits().file_chunk_size));
+  own.resize(old + take);
   waiting_pool_ = true;
   int fd = stream_->file.get();
   std::uint64_t offset = stream_->offset;
-  char* into = out_.data() + old;
+  char* into = own.data() + old;
   Worker* worker = &worker_;
   bool submitted = worker_.pool().submit([self = this, worker, fd, offset, take, into] {
     std::size_t got = 0;
@@ -111,6 +134,7 @@ void Connection::read_chunk_in_pool(std::string& buffer) {
 void Connection::on_pool_read(bool failed, std::size_t got) {
   waiting_pool_ = false;
   if (phase_ == Phase::closed) {
+    queue_.release();
     stream_.reset();
     worker_.retire(this);
     return;
@@ -119,8 +143,7 @@ void Connection::on_pool_read(bool failed, std::size_t got) {
     close();  // the file shrank or failed: the promised length cannot be kept
     return;
   }
-  stream_->offset += got;
-  stream_->remaining -= got;
+  stream_->advance(got);
   stream_->queued += got;
   drive();
 }
@@ -132,7 +155,7 @@ void Connection::on_pool_read(bool failed, std::size_t got) {
 void Connection::send_file_chunks() {
   while (stream_) {
     off_t offset = static_cast<off_t>(stream_->offset);
-    std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(stream_->remaining, limits::largest_sendfile));
+    std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(stream_->remaining, largest_sendfile));
     ssize_t n = ::sendfile(fd_, stream_->file.get(), &offset, take);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -144,38 +167,24 @@ void Connection::send_file_chunks() {
       return;
     }
     progressed_ = true;
-    stream_->offset += static_cast<std::uint64_t>(n);
-    stream_->remaining -= static_cast<std::uint64_t>(n);
-    if (stream_->remaining == 0) stream_.reset();
+    body_sent(static_cast<std::uint64_t>(n));
   }
 }
 
 // The bytes in front of the body and the body's pages go to the socket in one
 // call through the worker's pipe. What the socket does not take is dropped
-// from the pipe: the head's rest waits in this connection's queue, and the
-// body's rest is read in behind it from where the socket stopped. A socket
-// that fills up takes the rest in several writes, and one copy then costs
-// less than splicing the remaining pages again at every output edge.
+// from the pipe: the front's rest waits in the queue, and the body's rest is
+// copied in behind it from where the socket stopped, since a socket that
+// fills up takes the rest in several writes and one copy then costs less
+// than splicing the remaining pages again at every output edge.
 void Connection::send_spliced() {
-  std::string& pending = out_.empty() ? worker_.output() : out_;
-  if (&pending == &out_ && !worker_.output().empty()) {
-    out_ += worker_.output();
-    worker_.output().clear();
-  }
-  std::string_view front(pending.data() + out_sent_, pending.size() - out_sent_);
-  // Page-cache pages cost less than a copy only in large segments, and only
-  // when they leave no short segment in the middle of the answer.
   SplicePipe* pipe = worker_.splice_pipe();
-  bool through_pipe = pipe && pipe->fits(front.size(), stream_->offset, stream_->remaining);
-  if (through_pipe) {
-    int segment = segment_size(fd_);  // asked only when the pipe could take the answer
-    through_pipe = segment >= limits::smallest_spliced_segment &&
-                   SplicePipe::keeps_segments_whole(front.size(), stream_->offset, stream_->remaining, segment);
-  }
-  if (!through_pipe) {
-    stream_->spliced = false;  // read into the output instead
+  if (!pipe) {
+    stream_->sender = BodySender::copied;
     return;
   }
+  std::string& pending = queue_.pending(worker_.output());
+  std::string_view front = queue_.unsent_of(pending);
   SpliceResult result = pipe->send(fd_, front, stream_->file.get(), stream_->offset, stream_->remaining);
   if (result.outcome == SpliceOutcome::file_short || result.outcome == SpliceOutcome::failed) {
     close();  // a failed socket, or a file that cannot keep the promised length
@@ -183,23 +192,15 @@ void Connection::send_spliced() {
   }
   if (result.sent > 0) progressed_ = true;
   if (result.sent < front.size()) {
-    out_sent_ += result.sent;
-    if (&pending != &out_) {
-      out_.assign(pending, out_sent_);
-      out_sent_ = 0;
-      pending.clear();
-    }
+    queue_.sent(result.sent);
+    queue_.keep(pending);
   } else {
-    std::uint64_t body_sent = result.sent - front.size();
-    pending.clear();
-    out_sent_ = 0;
-    stream_->offset += body_sent;
-    stream_->remaining -= body_sent;
-    if (stream_->remaining == 0) stream_.reset();
+    queue_.written(pending);
+    body_sent(result.sent - front.size());
   }
   if (result.outcome == SpliceOutcome::socket_full) {
     waiting_write_ = true;
-    if (stream_) stream_->spliced = false;
+    if (stream_) stream_->sender = BodySender::copied;
   }
 }
 
@@ -211,30 +212,23 @@ void Connection::send_spliced() {
 // batch that is in the page cache goes by sendfile, as a large body would.
 void Connection::keep_rest_in_file(std::string& pending) {
   if (!stream_ || stream_->queued == 0) return;
-  std::size_t body = std::min(stream_->queued, pending.size() - out_sent_);
-  std::size_t dropped = body > limits::unsent_copied_body ? body - limits::unsent_copied_body : 0;
+  const ServerLimits& limits = worker_.limits();
+  std::size_t body = std::min(stream_->queued, queue_.unsent_of(pending).size());
+  std::size_t dropped = body > limits.unsent_copied_body ? body - limits.unsent_copied_body : 0;
   pending.resize(pending.size() - dropped);
-  stream_->offset -= dropped;
-  stream_->remaining += dropped;
+  stream_->rewind(dropped);
   stream_->queued = body - dropped;
-  if (stream_->remaining > limits::spliced_body_limit && is_cached(*stream_)) {
-    stream_->zero_copy = true;
+  if (stream_->remaining > limits.spliced_body_limit && is_cached(*stream_)) {
+    stream_->sender = BodySender::sendfile;
     stream_->queued = 0;
   }
 }
 
 // A copied body is over once its last bytes are written.
 void Connection::finish_copied_stream() {
-  if (!stream_ || stream_->zero_copy || stream_->spliced) return;
+  if (!stream_ || stream_->sender != BodySender::copied) return;
   stream_->queued = 0;
   if (stream_->remaining == 0) stream_.reset();
-}
-
-void Connection::start_file_body(FileBody body) {
-  stream_ = std::make_unique<FileStream>(FileStream{std::move(body.file), body.offset, body.length});
-  if (stream_->remaining < limits::smallest_spliced_body || !is_cached(*stream_)) return;
-  stream_->spliced = stream_->remaining <= limits::spliced_body_limit;
-  stream_->zero_copy = stream_->remaining > limits::spliced_body_limit;
 }
 
 }  // namespace tessel

@@ -1,5 +1,5 @@
-// Writing queued answers: the worker's shared buffer while nothing has to
-// wait, the connection's own queue once the socket is full.
+// Writing the output queue: from the worker's shared buffer while nothing
+// has to wait, from the connection's own once the socket has been full.
 #include "server/connection.hpp"
 
 #include <sys/socket.h>
@@ -10,42 +10,33 @@
 
 namespace tessel {
 
-// Writes what is pending; on "would block" keeps the rest in out_ and waits
-// for the next output edge.
+// Writes what is pending; on "would block" the queue keeps the rest and the
+// connection waits for the next output edge.
 void Connection::flush() {
-  std::string& pending = out_.empty() ? worker_.output() : out_;
-  if (&pending == &out_ && !worker_.output().empty()) {
-    out_ += worker_.output();
-    worker_.output().clear();
-  }
-  while (out_sent_ < pending.size()) {
-    int more = stream_ && stream_->zero_copy ? MSG_MORE : 0;
-    ssize_t n = ::send(fd_, pending.data() + out_sent_, pending.size() - out_sent_, MSG_NOSIGNAL | MSG_DONTWAIT | more);
+  std::string& shared = worker_.output();
+  std::string& pending = queue_.pending(shared);
+  int more = stream_ && stream_->sender == BodySender::sendfile ? MSG_MORE : 0;
+  for (std::string_view rest = queue_.unsent_of(pending); !rest.empty(); rest = queue_.unsent_of(pending)) {
+    ssize_t n = ::send(fd_, rest.data(), rest.size(), MSG_NOSIGNAL | MSG_DONTWAIT | more);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       keep_rest_in_file(pending);
-      if (&pending != &out_) {
-        out_.assign(pending, out_sent_);
-        out_sent_ = 0;
-        pending.clear();
-      }
-      if (out_.capacity() > 2 * out_.size()) out_.shrink_to_fit();  // the queue holds what waits, not a read's size
+      queue_.keep(pending);
       waiting_write_ = true;
       return;
     }
     if (n < 0) {
-      pending.clear();
-      out_sent_ = 0;
+      queue_.written(pending);
       close();
       return;
     }
     progressed_ = true;
-    out_sent_ += static_cast<std::size_t>(n);
+    queue_.sent(static_cast<std::size_t>(n));
   }
-  pending.clear();
-  out_sent_ = 0;
+  bool own = &pending != &shared;
+  queue_.written(pending);
   finish_copied_stream();
-  if (&pending == &out_ && !stream_) std::string().swap(out_);  // an idle connection keeps no buffer
+  if (own && !stream_) queue_.release();  // an idle connection keeps no buffer
 }
 
 }  // namespace tessel

@@ -7,7 +7,6 @@
 #include <sstream>
 #include <string>
 
-#include "http/limits.hpp"
 
 namespace tessel {
 
@@ -123,9 +122,9 @@ std::optional<std::size_t> usable_processors() {
   return n;
 }
 
-std::size_t worker_count() {
-  std::size_t n = usable_processors().value_or(limits::unknown_cpu_workers);
-  return n > limits::most_workers ? limits::most_workers : n;
+std::size_t worker_count(const ServerLimits& limits) {
+  std::size_t n = usable_processors().value_or(limits.workers_when_unknown);
+  return n > limits.most_workers ? limits.most_workers : n;
 }
 
 }  // namespace tessel

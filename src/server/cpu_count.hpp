@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "server/server_limits.hpp"
+
 namespace tessel {
 
 std::optional<std::size_t> usable_processors();
@@ -26,7 +28,8 @@ using CgroupFileReader = std::function<std::optional<std::string>(const std::str
 // exactly: `cpuset` is another controller). Nothing when no quota is set.
 std::optional<std::size_t> cgroup_quota_processors(std::string_view proc_self_cgroup, const CgroupFileReader& read);
 
-// Worker count: usable processors, 2 when unknown, at most 512.
-std::size_t worker_count();
+// Worker count: usable processors, `limits.workers_when_unknown` when
+// unknown, at most `limits.most_workers`.
+std::size_t worker_count(const ServerLimits& limits = ServerLimits{});
 
 }  // namespace tessel

@@ -13,7 +13,6 @@
 #include "server/accept_loop.hpp"
 #include "base/exception_error.hpp"
 #include "server/cpu_count.hpp"
-#include "http/limits.hpp"
 #include "server/worker.hpp"
 
 namespace tessel {
@@ -31,8 +30,9 @@ sigset_t stop_signal_set() {
 
 class Server : public std::enable_shared_from_this<Server> {
  public:
-  Server(boost::asio::io_context& main_io, ApplicationFactory factory, std::function<void()> done)
-      : main_io_(main_io), factory_(std::move(factory)), done_(std::move(done)) {}
+  Server(boost::asio::io_context& main_io, ApplicationFactory factory, const ServerLimits& limits,
+         std::function<void()> done)
+      : main_io_(main_io), factory_(std::move(factory)), limits_(limits), done_(std::move(done)) {}
 
   bool start(int listener, StartFailure& failure) {
     // The handlers go in first: from here on a stop signal always stops.
@@ -46,8 +46,8 @@ class Server : public std::enable_shared_from_this<Server> {
       }
     }
     wait_signal();
-    std::size_t n = worker_count();
-    std::size_t pool_threads = blocking_threads_per_worker(n);
+    std::size_t n = worker_count(limits_);
+    std::size_t pool_threads = blocking_threads_per_worker(n, limits_.blocking_threads_total);
     pool_threads_ = pool_threads;
     for (std::size_t i = 0; i < n; ++i) {
       workers_.push_back(make_worker(i));
@@ -60,7 +60,7 @@ class Server : public std::enable_shared_from_this<Server> {
     std::vector<Worker*> rotation;
     for (auto& w : workers_) rotation.push_back(w.get());
     std::weak_ptr<Server> weak = shared_from_this();
-    accept_ = std::make_unique<AcceptLoop>(listener, rotation, [this, weak](std::size_t index) {
+    accept_ = std::make_unique<AcceptLoop>(listener, rotation, limits_, [this, weak](std::size_t index) {
       boost::asio::post(main_io_, [weak, index] {
         if (auto self = weak.lock()) self->replace(index);
       });
@@ -90,7 +90,7 @@ class Server : public std::enable_shared_from_this<Server> {
         // No memory to ask for a replacement: the worker stays out.
       }
     };
-    return std::make_unique<Worker>(index, factory_, pool_threads_, std::move(events));
+    return std::make_unique<Worker>(index, factory_, pool_threads_, std::move(events), limits_);
   }
 
   void wait_signal() {
@@ -129,7 +129,7 @@ class Server : public std::enable_shared_from_this<Server> {
       for (auto& w : workers_)
         if (w) w->join();
     accept_->join();
-    timer_.expires_after(limits::delay_before_stop);
+    timer_.expires_after(limits_.delay_before_stop);
     timer_.async_wait([self = shared_from_this(), graceful](const boost::system::error_code&) {
       if (!graceful)
         for (auto& w : self->workers_)
@@ -140,6 +140,7 @@ class Server : public std::enable_shared_from_this<Server> {
 
   boost::asio::io_context& main_io_;
   ApplicationFactory factory_;
+  const ServerLimits limits_;
   std::function<void()> done_;
   std::size_t pool_threads_ = 1;
   std::vector<std::unique_ptr<Worker>> workers_;
@@ -151,10 +152,11 @@ class Server : public std::enable_shared_from_this<Server> {
 };
 
 Result<std::shared_ptr<Server>, StartFailure> start_server(boost::asio::io_context& main_io, int listener,
-                                                           ApplicationFactory factory, std::function<void()> done) {
+                                                           ApplicationFactory factory, const ServerLimits& limits,
+                                                           std::function<void()> done) {
   StartFailure failed;
   try {
-    auto server = std::make_shared<Server>(main_io, std::move(factory), std::move(done));
+    auto server = std::make_shared<Server>(main_io, std::move(factory), limits, std::move(done));
     if (server->start(listener, failed)) return server;
   } catch (...) {
     failed = {"the server could not start", current_exception_os_error()};

@@ -9,6 +9,7 @@
 
 #include "base/result.hpp"
 #include "server/application.hpp"
+#include "server/server_limits.hpp"
 
 namespace tessel {
 
@@ -21,11 +22,12 @@ struct StartFailure {
 };
 
 // Starts serving `listener` (non-blocking, listening; the server owns it) on
-// `main_io`'s thread; every worker builds its application with `factory` on
-// its own thread. `done` is called on that thread once the server has
+// `main_io`'s thread with `limits`; every worker builds its application with
+// `factory` on its own thread. `done` is called on that thread once the server has
 // stopped; the caller then stops `main_io`. When the server could not start
 // the failure says why, and nothing is left running.
 Result<std::shared_ptr<Server>, StartFailure> start_server(boost::asio::io_context& main_io, int listener,
-                                                           ApplicationFactory factory, std::function<void()> done);
+                                                           ApplicationFactory factory, const ServerLimits& limits,
+                                                           std::function<void()> done);
 
 }  // namespace tessel

@@ -13,6 +13,7 @@
 #include <csignal>
 #include <future>
 #include <system_error>
+#include <utility>
 #include <unistd.h>
 
 namespace tessel {
@@ -27,11 +28,23 @@ void block_stop_signals() {
 }
 }  // namespace
 
-Worker::Worker(std::size_t index, ApplicationFactory factory, std::size_t pool_threads, WorkerEvents events)
+namespace {
+// One deadline list per Wait, each with its row's time-out.
+template <std::size_t... wait>
+std::array<DeadlineList<Connection>, wait_kinds> deadline_lists(const ServerLimits& limits,
+                                                                 std::index_sequence<wait...>) {
+  return {DeadlineList<Connection>(limits.timeouts[wait].after)...};
+}
+}  // namespace
+
+Worker::Worker(std::size_t index, ApplicationFactory factory, std::size_t pool_threads, WorkerEvents events,
+               const ServerLimits& limits)
     : index_(index),
+      limits_(limits),
       factory_(std::move(factory)),
       pool_threads_(pool_threads),
-      events_(std::move(events)) {}
+      events_(std::move(events)),
+      deadlines_(deadline_lists(limits, std::make_index_sequence<wait_kinds>())) {}
 
 Worker::~Worker() {
   stop(false);
@@ -61,12 +74,12 @@ bool Worker::start() {
         ev.data.ptr = &wake_fd_;
         if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &ev) != 0)
           throw std::system_error(errno, std::generic_category(), "epoll_ctl");
-        scratch_.resize(limits::file_chunk_size);
-        output_.reserve(limits::output_reserve);
-        handed_.reserve(limits::events_per_wait);
-        taking_.reserve(limits::events_per_wait);
+        scratch_.resize(limits_.file_chunk_size);
+        output_.reserve(limits_.output_reserve);
+        handed_.reserve(events_per_wait);
+        taking_.reserve(events_per_wait);
         refresh_date();
-        next_tick_ = std::chrono::steady_clock::now() + limits::timer_tick;
+        next_tick_ = std::chrono::steady_clock::now() + limits_.timer_tick;
         started = true;
       } catch (...) {
         start_error_ = current_exception_os_error();
@@ -142,8 +155,8 @@ int Worker::milliseconds_to_tick() const {
 // next turn runs the tasks queued meanwhile (new connections, pool reads) and
 // the tick (time-outs) before the next batch, so a busy worker starves none.
 void Worker::serve_ready() {
-  epoll_event events[limits::events_per_wait];
-  int n = ::epoll_wait(epoll_fd_, events, limits::events_per_wait, milliseconds_to_tick());
+  epoll_event events[events_per_wait];
+  int n = ::epoll_wait(epoll_fd_, events, events_per_wait, milliseconds_to_tick());
   if (n < 0) {
     if (errno == EINTR) return;
     throw std::system_error(errno, std::generic_category(), "epoll_wait");  // cannot happen with a valid set
@@ -272,7 +285,7 @@ void Worker::remove_live(Connection* c) {
   if (c->next_live) c->next_live->prev_live = c->prev_live;
   c->prev_live = c->next_live = nullptr;
   std::uint32_t before = connection_count.fetch_sub(1);
-  if (before == limits::connections_per_worker && events_.available_again) events_.available_again(index_);
+  if (before == limits_.connections_per_worker && events_.available_again) events_.available_again(index_);
   if (draining_ && live_ == nullptr) io_.stop();  // the last connection of a graceful stop is done
 }
 
@@ -298,7 +311,7 @@ void Worker::stop(bool graceful) {
 
 // Checked again at every tick while draining.
 void Worker::check_drained() {
-  if (live_ == nullptr || std::chrono::steady_clock::now() - drain_started_ >= limits::graceful_shutdown_limit)
+  if (live_ == nullptr || std::chrono::steady_clock::now() - drain_started_ >= limits_.graceful_stop)
     io_.stop();
 }
 
@@ -307,7 +320,7 @@ void Worker::refresh_date() { format_http_date(std::time(nullptr), date_); }
 SplicePipe* Worker::splice_pipe() {
   if (splice_pipe_ && splice_pipe_->broken()) splice_pipe_.reset();
   if (!splice_pipe_ && !splice_pipe_refused_) {
-    splice_pipe_ = SplicePipe::open(limits::spliced_pipe_size);
+    splice_pipe_ = SplicePipe::open(limits_.spliced_pipe_size);
     splice_pipe_refused_ = !splice_pipe_;
   }
   return splice_pipe_ ? &*splice_pipe_ : nullptr;
@@ -315,15 +328,14 @@ SplicePipe* Worker::splice_pipe() {
 
 void Worker::tick() {
   auto now = std::chrono::steady_clock::now();
-  next_tick_ = now + limits::timer_tick;
-  for (DeadlineList<Connection>* list : {&head_, &keep_alive_, &body_, &output_stall_, &closing_})
-    while (Connection* c = list->expired(&Connection::timer, now)) {
+  next_tick_ = now + limits_.timer_tick;
+  for (DeadlineList<Connection>& list : deadlines_)
+    while (Connection* c = list.expired(&Connection::timer, now)) {
       c->on_deadline();
       end_task();
     }
   reap();
-  constexpr int ticks_per_date = static_cast<int>(limits::date_refresh / limits::timer_tick);
-  if (++ticks_ >= ticks_per_date) {
+  if (++ticks_ * limits_.timer_tick >= limits_.date_refresh) {
     ticks_ = 0;
     refresh_date();
     splice_pipe_refused_ = false;

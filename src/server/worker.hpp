@@ -5,6 +5,7 @@
 // those tasks and owns no descriptor or timer, so running it costs no call.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
@@ -22,7 +23,8 @@
 #include "server/deadline_list.hpp"
 #include "server/splice_pipe.hpp"
 #include "http/http_date.hpp"
-#include "http/limits.hpp"
+#include "http/request.hpp"
+#include "server/server_limits.hpp"
 
 namespace tessel {
 
@@ -34,7 +36,8 @@ struct WorkerEvents {
 
 class Worker {
  public:
-  Worker(std::size_t index, ApplicationFactory factory, std::size_t pool_threads, WorkerEvents events);
+  Worker(std::size_t index, ApplicationFactory factory, std::size_t pool_threads, WorkerEvents events,
+         const ServerLimits& limits);
   ~Worker();
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
@@ -53,6 +56,7 @@ class Worker {
   std::atomic<std::uint32_t> connection_count{0};
 
   // Used by the connections, on the worker thread only.
+  const ServerLimits& limits() const { return limits_; }
   const Application& app() const { return *app_; }
   BlockingPool& pool() { return *pool_; }
   std::string_view date() const { return {date_, http_date_length}; }
@@ -64,11 +68,8 @@ class Worker {
   // Lent to one connection at a time and empty whenever it is handed back;
   // null when the system gives no pipe (tried again at the next date refresh).
   SplicePipe* splice_pipe();
-  DeadlineList<Connection>& head_list() { return head_; }              // a request head in arrival
-  DeadlineList<Connection>& keep_alive_list() { return keep_alive_; }  // between requests
-  DeadlineList<Connection>& body_list() { return body_; }              // a body skipped without progress
-  DeadlineList<Connection>& output_list() { return output_stall_; }    // a peer that does not read
-  DeadlineList<Connection>& closing_list() { return closing_; }        // disconnect time-out
+  // The connections waiting on `wait`, in the order they started.
+  DeadlineList<Connection>& waiting_on(Wait wait) { return deadlines_[static_cast<std::size_t>(wait)]; }
   void add_live(Connection* c);
   void remove_live(Connection* c);
   // A closed connection is deleted once the current task is over.
@@ -92,6 +93,7 @@ class Worker {
   void check_drained();
 
   const std::size_t index_;
+  const ServerLimits limits_;
   ApplicationFactory factory_;
   const std::size_t pool_threads_;
   WorkerEvents events_;
@@ -122,12 +124,8 @@ class Worker {
   std::string output_;
   std::optional<SplicePipe> splice_pipe_;
   bool splice_pipe_refused_ = false;
-  HeaderField fields_[limits::most_header_fields];
-  DeadlineList<Connection> head_{limits::request_timeout};
-  DeadlineList<Connection> keep_alive_{limits::keep_alive_timeout};
-  DeadlineList<Connection> body_{limits::body_stall_timeout};
-  DeadlineList<Connection> output_stall_{limits::output_stall_timeout};
-  DeadlineList<Connection> closing_{limits::disconnect_timeout};
+  HeaderField fields_[max_header_fields];
+  std::array<DeadlineList<Connection>, wait_kinds> deadlines_;  // one list per Wait
   Connection* live_ = nullptr;
 };
 
