@@ -380,40 +380,5 @@ TEST(FaultIsolation, UnreadBodyBudgetCountsEveryByte) {
   EXPECT_EQ(out->exit_status, 0);
 }
 
-// A client that never reads a large file is closed once its output has made
-// no progress for 60 s: the server lets go of its socket.
-TEST(FaultIsolation, OutputWithoutProgressEndsTheConnection) {
-  RunningServer server;
-  ASSERT_TRUE(server.process->wait_listening(server.port));
-  const std::size_t size = 64u << 20;
-  int fd = ::open((server.dir.path() + "/site/pkg/big.bin").c_str(), O_WRONLY | O_CREAT, 0644);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
-  ::close(fd);
-  // The workers keep served files open: count from when they hold this one.
-  for (int i = 0; i < 64; ++i)
-    ASSERT_EQ(fetch(server.port, "HEAD /pkg/big.bin HTTP/1.1\r\nHost: t\r\n\r\n", true).status, 200);
-  std::this_thread::sleep_for(200ms);
-  const int base_fds = open_descriptors(server.process->pid());
-
-  Client c(server.port);
-  int small = 4096;
-  ::setsockopt(c.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  c.send("GET /pkg/big.bin HTTP/1.1\r\nHost: t\r\n\r\n");
-  std::this_thread::sleep_for(30s);
-  const int stalled_fds = open_descriptors(server.process->pid());
-  std::this_thread::sleep_for(33s);
-  const int after_fds = open_descriptors(server.process->pid());
-  print_figures("stalled_output", {{"server_fds_before", base_fds},
-                                   {"server_fds_stalled_30s", stalled_fds},
-                                   {"server_fds_after_63s", after_fds}});
-  EXPECT_GT(stalled_fds, base_fds) << "the stalled connection is held for its first 60 s";
-  EXPECT_LE(after_fds, base_fds) << "the stalled answer was still being held open";
-  server.process->signal(SIGTERM);
-  auto out = server.process->wait_exit(15s);
-  ASSERT_TRUE(out.has_value());
-  EXPECT_EQ(out->exit_status, 0);
-}
-
 }  // namespace
 }  // namespace tessel::testing

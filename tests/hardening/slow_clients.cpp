@@ -1,7 +1,7 @@
 // Clients that are slow on purpose, against the real binary: clients whose
-// connections have small segments (as on any real link) and never read, and
-// a client that trickles a request body the server only discards. Neither
-// may hold the server's memory or a connection for longer than its bounds.
+// connections have small segments (as on any real link) and never read may
+// not hold the server's memory beyond a small bound each. (A body trickled
+// after its answer is bounded in time: tests/server/connection_test.cpp.)
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -10,7 +10,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <memory>
 #include <thread>
 #include <vector>
 
@@ -163,42 +162,6 @@ TEST_F(SlowClients, NeverReadingClientsOnSmallSegmentsHoldLittleMemory) {
     for (int i : {0, clients / 2, clients - 1}) EXPECT_EQ(read_body_slowly(fds[i], first[i], 10s), patterned(c.size));
     for (int fd : fds) ::close(fd);
     EXPECT_EQ(fetch(port_, request).body, patterned(c.size));
-  }
-}
-
-// A body trickled at 4 bytes a second after its answer: each byte is progress,
-// so only the bound on discarding in all ends it. Both framings at once: a
-// long declared length, and a chunk extension that never ends.
-TEST_F(SlowClients, TrickledBodyIsDiscardedForAtMostThirtySeconds) {
-  start({});
-  const char* heads[] = {
-      "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 1000000\r\n\r\n",
-      "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n5;",
-  };
-  std::vector<std::unique_ptr<Client>> clients;
-  for (const char* head : heads) {
-    clients.push_back(std::make_unique<Client>(port_));
-    ASSERT_TRUE(clients.back()->send(head));
-    EXPECT_TRUE(clients.back()->read_response(false, 5s).complete);
-  }
-  const auto answered = steady::now();
-  std::vector<std::chrono::milliseconds> open_for(clients.size(), std::chrono::milliseconds::max());
-  for (std::size_t ended = 0; ended < clients.size() && steady::now() - answered < 34s;) {
-    for (std::size_t i = 0; i < clients.size(); ++i) {
-      if (open_for[i] != std::chrono::milliseconds::max()) continue;
-      clients[i]->send("x");
-      if (clients[i]->closed_within(250ms / clients.size())) {
-        open_for[i] = std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - answered);
-        ++ended;
-      }
-    }
-  }
-  print_figures("trickled_body", {{"length_open_ms", static_cast<long>(open_for[0].count())},
-                                  {"chunk_extension_open_ms", static_cast<long>(open_for[1].count())}});
-  for (std::size_t i = 0; i < clients.size(); ++i) {
-    SCOPED_TRACE(heads[i]);
-    EXPECT_LE(open_for[i], 31500ms) << "the trickled body is still being read";
-    EXPECT_GE(open_for[i], 20s) << "a body that makes progress was cut short";
   }
 }
 

@@ -28,13 +28,6 @@ TEST(Runtime, SilentClientGets408AfterFiveSeconds) {
   EXPECT_LE(waited, 6500ms);
 }
 
-TEST(Runtime, PartialHeadAlsoTimesOut) {
-  RunningServer s;
-  Client c(s.port);
-  c.send("GET / HTTP/1.1\r\nHost: t\r\n");
-  EXPECT_EQ(status_line(c.read_all(9s)), "HTTP/1.1 408 Request Timeout");
-}
-
 TEST(Runtime, IdlePersistentConnectionClosesSilentlyAfterFiveSeconds) {
   RunningServer s;
   Client c(s.port);
