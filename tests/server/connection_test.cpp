@@ -242,7 +242,7 @@ TEST_F(ConnectionStates, OutputTimeOutEndsOnlyAStalledReader) {
 
 // A refused request shuts our end at once, then waits for the peer to finish
 // for the closing time-out.
-TEST_F(ConnectionStates, ClosingTimeOutEndsALingeringConnection) {
+TEST_F(ConnectionStates, ClosingTimeOutEndsAConnectionWhosePeerDoesNotFinish) {
   connect();
   send("GET / HTTP/9.9\r\nHost: t\r\n\r\n");
   std::string got = read_until([](const std::string&) { return false; }, 3s);  // until our end is shut
