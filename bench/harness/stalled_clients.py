@@ -35,6 +35,7 @@ import site_files  # noqa: E402
 LINK_MTU = 1500
 LINK_SEGMENT = 1448  # what a 1500-byte MTU leaves a segment, with timestamps
 STALLED_PATH, STALLED_BYTES = "/pkg/stalled.bin", 200 * 1024
+LOOPBACK_CLIENT = "127.0.0.77"
 STALLED_CLIENTS = int(os.environ.get("BENCH_STALLED_CLIENTS", "1000"))
 STYLESHEET = {"key": "css", "label": "100 KiB stylesheet, keep-alive, 64 connections", "path": "/pkg/tessel.css",
               "connections": 64}
@@ -71,10 +72,18 @@ def stalled_memory(server, segment):
             clients.append(s)
             if segment:
                 s.setsockopt(socket.IPPROTO_TCP, socket.TCP_MAXSEG, segment)
+                # From a loopback address of its own: the kernel sizes a new
+                # socket's send buffer by what it learned of the peer, and load
+                # runs on 127.0.0.1 leave a large reordering behind.
+                s.bind((LOOPBACK_CLIENT, 0))
             s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
             s.settimeout(5)
             s.connect((server.host, server.port))
             s.sendall(request)
+        # Every answer has begun (so the server has taken every request) before
+        # its memory is read: on a busy machine a stalled server also reads alike.
+        for s in clients:
+            s.recv(1, socket.MSG_PEEK)
         stalled = settled_rss(server.process.pid)
     finally:
         for s in clients:

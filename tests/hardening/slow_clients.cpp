@@ -24,16 +24,24 @@ using steady = std::chrono::steady_clock;
 
 // A loopback connection whose segments are at most `segment` bytes and whose
 // receive window is small, as a client on a slow 1500-byte link would have.
+// It comes from a loopback address of its own: the kernel keeps what it
+// learned of a peer (such as the reordering that load tests on 127.0.0.1
+// leave behind) and sizes a new socket's send buffer by it, which would let
+// the server's socket take far more of a body than a real link's would.
 int small_segment_client(unsigned short port, int segment) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   int window = 4096;
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  from.sin_addr.s_addr = htonl(0x7f00004d);  // 127.0.0.77
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(port);
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment) != 0 ||
       ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window) != 0 ||
+      ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
       ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
     ::close(fd);
     return -1;
