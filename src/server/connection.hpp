@@ -136,7 +136,6 @@ class Connection {
   OutputQueue queue_;
   RequestReader reader_;
   std::unique_ptr<FileStream> stream_;
-  std::chrono::steady_clock::time_point wait_began_{};  // when waiting_on_ started, for its bound in all
   // One word of state: the flags are bits, so a connection fits its allocator size class.
   Phase phase_ = Phase::first_request;
   Wait waiting_on_ = Wait::none;
@@ -149,6 +148,9 @@ class Connection {
   bool waiting_write_ : 1 = false;  // until the next output edge
   bool waiting_pool_ : 1 = false;   // a file read by the blocking pool is under way
   bool held_ : 1 = false;
+  // When waiting_on_ started, for its bound in all: steady milliseconds,
+  // modulo 2^32 (a wait is far shorter), so it fits beside the flags.
+  std::uint32_t wait_began_ = 0;
 };
 
 }  // namespace tessel

@@ -56,9 +56,12 @@ void Connection::arm_deadline() {
     return;
   }
   auto now = clock::now();
+  auto now_ms = static_cast<std::uint32_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count());
   if (want != waiting_on_)
-    wait_began_ = now;
-  else if (rule.at_most.count() > 0 && now + rule.after > wait_began_ + rule.at_most)
+    wait_began_ = now_ms;
+  else if (rule.at_most.count() > 0 &&
+           std::chrono::milliseconds(static_cast<std::uint32_t>(now_ms - wait_began_)) + rule.after > rule.at_most)
     return;  // progress no longer extends the wait past its bound in all
   waiting_on_ = want;
   worker_.waiting_on(want).push(this, &Connection::timer, now);
