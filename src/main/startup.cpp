@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include "main/error_report.hpp"
+#include "main/passed_listener.hpp"
 #include "settings/site_settings.hpp"
 #include "base/exception_error.hpp"
 #include "base/result.hpp"
@@ -72,9 +73,36 @@ Result<int, ListenFailure> open_listener(const SocketAddress& address) {
   return fd;
 }
 
+// The listener for `address`: the one the service manager passed when it
+// passed any (`passed` descriptors), else a new one. On failure, the line
+// for standard error.
+Result<int, std::string> take_listener(const Result<int, std::string>& passed, const SocketAddress& address) {
+  if (!passed) return failure("Error: " + passed.error());
+  if (passed.value() > 0) {
+    Status<PassedListenerRefusal> adopted = adopt_passed_listener(first_passed_descriptor, address);
+    if (!adopted) {
+      const PassedListenerRefusal& refused = adopted.error();
+      return failure(refused.os_error ? os_error_line(refused.os_error) + " (" + refused.what + ")"
+                                      : "Error: " + refused.what);
+    }
+    return first_passed_descriptor;
+  }
+  Result<int, ListenFailure> opened = open_listener(address);
+  if (!opened) {
+    const ListenFailure& failed = opened.error();
+    return failure(os_error_line(failed.os_error) + " (" + failed.step + " for " + address.text() + ")");
+  }
+  return opened.value();
+}
+
 }  // namespace
 
 static int start_and_serve(char** environ) {
+  // What the service manager passed is read, and its variables removed, while
+  // this is the only thread.
+  const Result<int, std::string> passed = passed_descriptor_count(environ, ::getpid());
+  forget_passed_descriptors();
+
   // Stop signals stay pending until the runtime's handlers are installed;
   // every thread started meanwhile inherits the mask, so they reach the main thread.
   sigset_t stop_signals;
@@ -99,11 +127,9 @@ static int start_and_serve(char** environ) {
 
     write_line(stdout, "listening on http://" + settings.site_addr.text());
 
-    Result<int, ListenFailure> listener = open_listener(settings.site_addr);
+    Result<int, std::string> listener = take_listener(passed, settings.site_addr);
     if (!listener) {
-      const ListenFailure& failed = listener.error();
-      write_line(stderr,
-                 os_error_line(failed.os_error) + " (" + failed.step + " for " + settings.site_addr.text() + ")");
+      write_line(stderr, listener.error());
       status = 1;
       main_io.stop();
       return;
