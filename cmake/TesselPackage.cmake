@@ -48,3 +48,17 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
   ${CMAKE_SOURCE_DIR}/deploy/debian/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)
+
+# --- Restarts: tessel-check and the instance socket unit -------------------
+# tessel-check lies beside tessel, where both find the hash file. The socket
+# unit goes where the service unit goes for this prefix (as in
+# TesselInstallConfigured.cmake); it names no installed path.
+install(TARGETS tessel-check RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT server)
+install(CODE "
+  if(CMAKE_INSTALL_PREFIX STREQUAL \"/usr\")
+    set(tessel_unit_dir /lib/systemd/system)
+  else()
+    set(tessel_unit_dir \"\${CMAKE_INSTALL_PREFIX}/lib/systemd/system\")
+  endif()
+  file(INSTALL DESTINATION \"\${tessel_unit_dir}\" TYPE FILE FILES \"${CMAKE_SOURCE_DIR}/deploy/tessel@.socket\")
+" COMPONENT server)

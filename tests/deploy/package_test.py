@@ -110,7 +110,7 @@ class Unit(unittest.TestCase):
         # scratch root. The unit file keeps its name, which makes it a template.
         cls.unit = os.path.join(cls.scratch, 'tessel@.service')
         with open(cls.unit, 'w') as f:
-            f.write(re.sub(r'^ExecStart=(\S+)', lambda m: f'ExecStart={root}{m.group(1)}', cls.text, flags=re.M))
+            f.write(re.sub(r'^(ExecStart(?:Pre)?)=(\S+)', lambda m: f'{m.group(1)}={root}{m.group(2)}', cls.text, flags=re.M))
 
     @classmethod
     def tearDownClass(cls):
