@@ -220,7 +220,7 @@ class SocketRestart(unittest.TestCase):
             seconds = time.monotonic() - began
 
             how = f'before (own sockets, upstream of {BEFORE})' if BEFORE else 'socket held across the restart'
-            print(f'\n{how}: {count} instance(s) restarted at once under '
+            print(f'\n{how}: {count} instance(s) restarted{" at once" if count > 1 else ""} under '
                   f'{CLIENTS * REQUESTS_PER_SECOND_PER_CLIENT} requests/s for {seconds:.1f} s: '
                   f'{load.served} requests served, {len(load.failures)} failed')
             for i in instances:
