@@ -36,7 +36,7 @@ int check() {
   tessel::CheckPlaces places;
   char directory[PATH_MAX];
   if (!::getcwd(directory, sizeof directory)) {
-    write_line(stderr, tessel::os_error_line(errno) + " (getcwd)");
+    write_line(stderr, tessel::startup_error_line({errno, "getcwd"}));
     return 1;
   }
   places.working_directory = directory;
@@ -70,7 +70,7 @@ int main(int argc, char**) {
     return check();
   } catch (...) {
     int error = tessel::current_exception_os_error();
-    write_line(stderr, error ? tessel::os_error_line(error) : "Error: the check failed");
+    write_line(stderr, tessel::startup_error_line({error, error ? "" : "the check failed"}));
   }
   return 1;
 }
