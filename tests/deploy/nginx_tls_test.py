@@ -15,6 +15,7 @@ import http.client
 import os
 import re
 import shutil
+import socket
 import ssl
 import subprocess
 import sys
@@ -160,6 +161,13 @@ class TlsFront(unittest.TestCase):
                     self.assertEqual(connection.sock.version(), version)
                 finally:
                     connection.close()
+
+    def test_http2_is_offered(self):
+        context = ssl.create_default_context(cafile=self.certificate)
+        context.set_alpn_protocols(['h2', 'http/1.1'])
+        with socket.create_connection(('127.0.0.1', self.https_port), timeout=10) as raw:
+            with context.wrap_socket(raw, server_hostname=HOST) as tls:
+                self.assertEqual(tls.selected_alpn_protocol(), 'h2')
 
     def test_plain_http_redirects_except_acme_challenges(self):
         plain = lambda: http.client.HTTPConnection('127.0.0.1', self.http_port, timeout=10)  # noqa: E731
