@@ -126,6 +126,28 @@ class TlsFront(unittest.TestCase):
         self.assertRegex(lines[0], r'^nginx: the configuration file \S+ syntax is ok$')
         self.assertRegex(lines[1], r'^nginx: configuration file \S+ test is successful$')
 
+    def test_no_warning_beside_debians_own_files(self):
+        # As a fresh host has it: Debian's nginx.conf, its default site on
+        # port 80, this file in conf.d. Only the certificate and log paths
+        # point into the scratch directory.
+        debian = '/etc/nginx/nginx.conf'
+        if os.geteuid() != 0 or not os.path.exists(debian):
+            self.skipTest('needs root and Debian\'s /etc/nginx/nginx.conf')
+        layout = os.path.join(self.scratch, 'debian')
+        os.makedirs(os.path.join(layout, 'conf.d'))
+        site = replace(self.template, r'/etc/letsencrypt/live/', f'{self.scratch}/letsencrypt/live/', 2)
+        site = replace(site, r'access_log \S+', f'access_log {layout}/access.log', 2)
+        with open(os.path.join(layout, 'conf.d', 'tessel.conf'), 'w') as f:
+            f.write(site)
+        with open(debian) as f:
+            main = replace(f.read(), r'include /etc/nginx/conf\.d/\*\.conf;', f'include {layout}/conf.d/*.conf;', 1)
+        with open(os.path.join(layout, 'nginx.conf'), 'w') as f:
+            f.write(main)
+        result = subprocess.run([NGINX, '-t', '-c', os.path.join(layout, 'nginx.conf')], capture_output=True,
+                                text=True, timeout=60)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertNotRegex(result.stderr, r'\[(warn|emerg)\]')
+
     def test_the_upstream_is_the_plain_files_one(self):
         # The two files are alternatives; their upstream must not drift apart.
         with open(os.path.join(SOURCE, 'deploy', 'nginx.conf')) as f:
