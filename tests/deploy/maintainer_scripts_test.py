@@ -133,7 +133,7 @@ class MaintainerScripts(unittest.TestCase):
         self.assertEqual(self.named(calls, 'systemctl'), [['systemctl', 'daemon-reload']])
 
         self.run_script('postrm', 'purge')
-        for gone in ('etc/tessel', 'var/www', 'etc/systemd/system/multi-user.target.wants/tessel@127.0.0.1:3000.service'):
+        for gone in ('etc/tessel', 'var/www', os.path.join(wants, 'tessel@127.0.0.1:3000.service')):
             self.assertFalse(os.path.lexists(self.path(gone)), gone)
         self.assertTrue(os.path.islink(os.path.join(wants, 'other.service')))
 
