@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <string_view>
 #include <sstream>
 
 #include <boost/asio/connect.hpp>
@@ -31,18 +32,48 @@ constexpr auto server_stop_time = 5s;
 constexpr int probe_attempts = 150;  // every 100 ms: 15 s for a server to answer
 constexpr auto probe_interval = 100ms;
 constexpr auto port_wait_interval = 500ms;
+// How long a finished step's output pipe may stay open, held by a process it left behind.
+constexpr auto output_drain_time = 1000ms;
 
 void say(const std::string& line) {
   std::printf("tessel_dev: %s\n", line.c_str());
   std::fflush(stdout);
 }
 
-std::string json_string(const std::string& text) {
+// A JSON string of `text`: control characters escaped, and bytes that are
+// not UTF-8 replaced, since a WebSocket text message must be UTF-8.
+std::string json_string(std::string_view text) {
   std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') out += '\\';
-    if (static_cast<unsigned char>(c) < 0x20) continue;  // no control characters in a path worth sending
-    out += c;
+  for (std::size_t i = 0; i < text.size();) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      if (c == '"' || c == '\\') {
+        out += '\\';
+        out += static_cast<char>(c);
+      } else if (c == '\n') {
+        out += "\\n";
+      } else if (c == '\t') {
+        out += "\\t";
+      } else if (c < 0x20 || c == 0x7f) {
+        char escaped[8];
+        std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+        out += escaped;
+      } else {
+        out += static_cast<char>(c);
+      }
+      ++i;
+      continue;
+    }
+    std::size_t length = c >= 0xf0 && c <= 0xf4 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 && c < 0xe0 ? 2 : 0;
+    bool whole = length > 0 && i + length <= text.size();
+    for (std::size_t k = 1; whole && k < length; ++k) whole = (static_cast<unsigned char>(text[i + k]) & 0xc0) == 0x80;
+    if (whole) {
+      out.append(text.substr(i, length));
+      i += length;
+    } else {
+      out += '?';
+      ++i;
+    }
   }
   return out + "\"";
 }
@@ -217,15 +248,36 @@ bool DevLoop::server_starting() const { return restart_pending_ || waiting_for_p
 void DevLoop::run_step(std::string what, Command command, std::function<void(bool)> then) {
   say(what);
   std::string error;
+  int output_fd = -1;
+  command.output = &output_fd;
   step_ = ChildProcess::start(io_, command, [this, what, then](int status) {
     asio::post(io_, [this, what, then, status] {
-      step_.reset();
-      if (status != 0) say(what + ": failed with status " + std::to_string(status));
-      if (!stopping_) then(status == 0);
-      if (stopping_ && server_ == nullptr && stopped_) std::exchange(stopped_, nullptr)();
-      next_step();
+      auto output = std::move(step_output_);
+      auto done = [this, what, then, status, output] {
+        step_.reset();
+        if (status != 0) {
+          say(what + ": failed with status " + std::to_string(status));
+          show_error(what, output ? output->text() : std::string());
+        } else if (error_shown_) {
+          error_shown_ = false;
+          channel_.set_greeting("");
+          channel_.broadcast(R"({"error": null})");
+        }
+        if (!stopping_) then(status == 0);
+        if (stopping_ && server_ == nullptr && stopped_) std::exchange(stopped_, nullptr)();
+        next_step();
+      };
+      if (output) {
+        output->finish(output_drain_time, done);
+      } else {
+        done();
+      }
     });
   }, error);
+  if (step_ != nullptr) {
+    step_output_ = std::make_shared<BuildOutput>(io_, output_fd);
+    step_output_->start();
+  }
   if (step_ == nullptr) {
     say(what + ": " + error);
     asio::post(io_, [this, then] {
@@ -233,6 +285,22 @@ void DevLoop::run_step(std::string what, Command command, std::function<void(boo
       next_step();
     });
   }
+}
+
+// The first errors of a failed step go to the open pages, which show them
+// over the page until the next good build; pages opened meanwhile get them
+// on connecting.
+void DevLoop::show_error(const std::string& what, const std::string& output) {
+  std::string errors = first_errors(output);
+  if (errors.empty()) {
+    std::string_view tail = output;
+    if (tail.size() > 2000) tail = tail.substr(tail.size() - 2000);
+    errors = std::string(tail);
+  }
+  std::string json = "{\"error\": " + json_string(what + ": failed\n\n" + errors) + "}";
+  error_shown_ = true;
+  channel_.set_greeting(json);
+  channel_.broadcast(json);
 }
 
 void DevLoop::build_server() {

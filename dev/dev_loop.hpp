@@ -16,6 +16,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "build_output.hpp"
 #include "child_process.hpp"
 #include "dev_settings.hpp"
 #include "file_watch.hpp"
@@ -45,6 +46,7 @@ class DevLoop {
   void probe_server(int attempts_left);
   void announce_site_changes();
   bool server_starting() const;
+  void show_error(const std::string& what, const std::string& output);
   void remember_site_files();
   bool site_file_changed(const std::string& relative);  // and remembers its new content
 
@@ -56,6 +58,8 @@ class DevLoop {
   boost::asio::steady_timer server_timer_;
   boost::asio::steady_timer port_timer_;
   std::unique_ptr<ChildProcess> step_;    // the build running now, if any
+  std::shared_ptr<BuildOutput> step_output_;
+  bool error_shown_ = false;              // the open pages show a failed build's errors
   std::unique_ptr<ChildProcess> server_;  // the last good server
   bool server_dirty_ = true;              // the first pass builds everything it needs
   bool bundle_dirty_ = false;

@@ -138,6 +138,7 @@ class ReloadSession : public std::enable_shared_from_this<ReloadSession> {
       if (closed_) co_return;
       open_ = true;
       handshake_timer_.cancel();
+      if (channel_ != nullptr && !channel_->greeting_.empty()) send(channel_->greeting_);
       // Pages send nothing; reading notices when one goes away.
       beast::flat_buffer incoming;
       for (;;) {

@@ -45,6 +45,8 @@ class ReloadChannel {
   void start();
   // Sends `json` to every connected page.
   void broadcast(const std::string& json);
+  // Sent to each page that connects from now on; empty: nothing.
+  void set_greeting(std::string json) { greeting_ = std::move(json); }
   std::size_t sessions() const { return sessions_.size(); }
 
  private:
@@ -57,6 +59,7 @@ class ReloadChannel {
   std::string site_host_;
   uint16_t site_port_;
   std::list<std::shared_ptr<ReloadSession>> sessions_;
+  std::string greeting_;
 };
 
 }  // namespace tessel::dev

@@ -165,6 +165,43 @@ function handshake(originField) {
   });
 }
 
+// A reload-channel client of its own, as a page of the site would connect:
+// `messages` collects what the watcher sends (parsed), `close()` ends it.
+async function listenToChannel() {
+  const socket = net.connect(reloadPort, '127.0.0.1');
+  const listener = { messages: [], close: () => socket.destroy() };
+  let buffer = Buffer.alloc(0);
+  let open = false;
+  socket.on('error', () => {});
+  await new Promise((resolve, reject) => {
+    socket.on('data', (chunk) => {
+      buffer = Buffer.concat([buffer, chunk]);
+      if (!open) {
+        const end = buffer.indexOf('\r\n\r\n');
+        if (end < 0) return;
+        if (!buffer.subarray(0, end).toString().startsWith('HTTP/1.1 101')) return reject(new Error('refused'));
+        open = true;
+        buffer = buffer.subarray(end + 4);
+        resolve();
+      }
+      // Unmasked frames from the server: opcode, length, payload.
+      while (buffer.length >= 2) {
+        let length = buffer[1] & 0x7f;
+        let at = 2;
+        if (length === 126) { length = buffer.readUInt16BE(2); at = 4; }
+        if (length === 127) { length = Number(buffer.readBigUInt64BE(2)); at = 10; }
+        if (buffer.length < at + length) break;
+        if ((buffer[0] & 0x0f) === 1) listener.messages.push(JSON.parse(buffer.subarray(at, at + length).toString()));
+        buffer = buffer.subarray(at + length);
+      }
+    });
+    socket.write(`GET /live_reload HTTP/1.1\r\nHost: 127.0.0.1:${reloadPort}\r\nUpgrade: websocket\r\n` +
+      'Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n' +
+      `Origin: ${origin}\r\n\r\n`);
+  });
+  return listener;
+}
+
 test('a stylesheet change swaps the stylesheet without reloading the page', async () => {
   const watched = await openWatched('/tidepool');
   const { page, problems } = watched;
@@ -269,23 +306,41 @@ test('silent connections to the reload channel shut no page out, and are ended',
   }
 });
 
-test('a failed build reloads nothing and keeps the last good server answering', async () => {
+test('a failed build reloads nothing, sends its first errors to the pages until the next good build, ' +
+  'and keeps the last good server answering', async () => {
   const watched = await openWatched('/tidepool');
+  const listener = await listenToChannel();
+  let late;
   try {
     const from = log.length;
     editFile(TIDEPOOL, (source) => `${source}\n#error deliberately broken\n`);
     await logShows(from, 'the last good server keeps running', REBUILD_MS, 'the failed build');
-    assert.match(log.slice(from), /deliberately broken/, 'the build error is shown');
+    assert.match(log.slice(from), /deliberately broken/, 'the build error is shown in the terminal');
+    await waitFor(() => listener.messages.some((m) => m.error), 2000, 'the errors on the reload channel');
+    const { error } = listener.messages.find((m) => m.error);
+    assert.match(error, /tidepool_page\.cpp:\d+:\d+: error: #error deliberately broken/);
+    assert.ok(error.split('\n').length <= 25, error);
+    // A page opened while the build is broken learns of it on connecting.
+    late = await listenToChannel();
+    await waitFor(() => late.messages.length > 0, 2000, 'the errors for a page that connects later');
+    assert.equal(late.messages[0].error, error);
     await sleep(1000);
     assert.equal(watched.loads, 0, 'no reload for a failed build');
+    assert.ok(!listener.messages.some((m) => m.all), 'no reload message for a failed build');
     const response = await fetch(`${origin}/tidepool`);
     assert.equal(response.status, 200);
     assert.match(await response.text(), /The \(tide\) Pool, rebuilt/);
-  } finally {
-    await watched.page.close();
+    const mended = log.length;
     editFile(TIDEPOOL, (source) => source.replace('\n#error deliberately broken\n', ''));
+    await logShows(mended, 'the server answers', REBUILD_MS, 'the mended build');
+    await waitFor(() => listener.messages.some((m) => m.all), 2000, 'the reload');
+    const cleared = listener.messages.findIndex((m) => m.error === null);
+    assert.ok(cleared >= 0 && cleared < listener.messages.findIndex((m) => m.all), JSON.stringify(listener.messages));
+  } finally {
+    listener.close();
+    late?.close();
+    await watched.page.close();
   }
-  await logShows(log.length, 'the server answers', REBUILD_MS, 'the mended build');
 });
 
 test('a server that does not stop in time is killed, and the new build is served', async () => {
