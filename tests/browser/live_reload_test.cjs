@@ -391,7 +391,12 @@ test('killing the watcher outright ends its server and its build', async () => {
   killed.kill('SIGKILL');
   await exited;
   watcher = null;
-  await waitFor(() => children.every((pid) => !alive(pid)), 15000, `the children ${children} to end`);
+  try {
+    await waitFor(() => children.every((pid) => !alive(pid)), 15000, `the children ${children} to end`);
+  } finally {
+    // Whatever outlived the watcher was started by this test: it goes now.
+    for (const pid of children.filter(alive)) process.kill(pid, 'SIGKILL');
+  }
   // The next watcher binds both ports again and finishes the build.
   await startWatcher('the server answers', REBUILD_MS);
   assert.doesNotMatch(log, /in use|held by another process/);
