@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -99,14 +100,22 @@ std::string bind_problem(const tcp::endpoint& endpoint) {
   return problem;
 }
 
-// The content of a site file, or nothing when it cannot be read (removed).
-std::optional<std::string> file_text(const std::string& path) {
+// Site files up to this size are told apart by their content; larger ones
+// count as changed on every event.
+constexpr std::uintmax_t compared_file_size = 4 * 1024 * 1024;
+
+// The digest of a site file's content, or nothing when it cannot be read
+// (removed) or is too large to compare.
+std::optional<std::size_t> file_digest(const std::string& path) {
+  std::error_code ec;
+  std::uintmax_t size = std::filesystem::file_size(path, ec);
+  if (ec || size > compared_file_size) return std::nullopt;
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
   std::ostringstream text;
   text << in.rdbuf();
   if (in.bad()) return std::nullopt;
-  return std::move(text).str();
+  return std::hash<std::string>{}(std::move(text).str());
 }
 
 }  // namespace
@@ -192,20 +201,22 @@ void DevLoop::remember_site_files() {
       continue;
     }
     if (!it->is_regular_file(ec)) continue;
-    if (auto text = file_text(it->path().string())) {
-      site_files_[std::filesystem::relative(it->path(), root, ec).string()] = std::hash<std::string>{}(*text);
+    if (auto digest = file_digest(it->path().string())) {
+      site_files_[std::filesystem::relative(it->path(), root, ec).string()] = *digest;
     }
   }
 }
 
 bool DevLoop::site_file_changed(const std::string& relative) {
-  auto text = file_text(settings_.site_root_path() + "/" + relative);
-  if (!text) return site_files_.erase(relative) > 0 || true;  // removed: pages that used it must know
-  std::size_t digest = std::hash<std::string>{}(*text);
-  auto [at, added] = site_files_.try_emplace(relative, digest);
+  auto digest = file_digest(settings_.site_root_path() + "/" + relative);
+  if (!digest) {
+    site_files_.erase(relative);  // removed, or too large to compare: pages that use it must know
+    return true;
+  }
+  auto [at, added] = site_files_.try_emplace(relative, *digest);
   if (added) return true;
-  if (at->second == digest) return false;
-  at->second = digest;
+  if (at->second == *digest) return false;
+  at->second = *digest;
   return true;
 }
 
