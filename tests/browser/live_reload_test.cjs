@@ -114,6 +114,19 @@ function editFile(relative, change) {
 // Waits until `line` shows in the watcher's output after offset `from`.
 const logShows = (from, line, ms, what) => waitFor(() => log.slice(from).includes(line), ms, what ?? line);
 
+// Waits until the watcher has written nothing for `ms`.
+async function watcherQuiet(ms, limit) {
+  let seen = -1;
+  let since = Date.now();
+  await waitFor(() => {
+    if (log.length !== seen) {
+      seen = log.length;
+      since = Date.now();
+    }
+    return Date.now() - since >= ms;
+  }, limit, 'the watcher to be done');
+}
+
 // pid -> parent pid of every process on the machine.
 function parents() {
   const map = new Map();
@@ -238,8 +251,9 @@ test('a page text change in src/ rebuilds the server and reloads the page once, 
     console.log(`save to page, page text: ${Date.now() - saved} ms`);
     assert.equal(await page.textContent('main h2'), 'The (tide) Pool, rebuilt');
     assert.match(log.slice(from), /rebuilding the server/);
-    // Whatever else the save set off has had time to reload the page again.
-    await sleep(3000);
+    // Whatever else the save set off (the bundle's build) has run its course.
+    await watcherQuiet(2000, REBUILD_MS);
+    await sleep(1000);
     assert.equal(watched.loads, 1, `one reload for one save:\n${log.slice(from)}`);
     assert.deepEqual(problems, []);
   } finally {
