@@ -418,7 +418,7 @@ test('killing the watcher outright ends its server and its build', async () => {
 });
 
 test('a port held by another process is reported, and the server starts once it is free', async () => {
-  assert.equal(await stopChild(watcher), 0, log);
+  if (watcher) assert.equal(await stopChild(watcher), 0, log);
   watcher = null;
   const holder = net.createServer((socket) => socket.end('HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n'));
   await new Promise((resolve) => holder.listen(sitePort, '127.0.0.1', resolve));
