@@ -420,7 +420,12 @@ test('killing the watcher outright ends its server and its build', async () => {
 test('a port held by another process is reported, and the server starts once it is free', async () => {
   if (watcher) assert.equal(await stopChild(watcher), 0, log);
   watcher = null;
-  const holder = net.createServer((socket) => socket.end('HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n'));
+  const held = new Set();
+  const holder = net.createServer((socket) => {
+    held.add(socket);
+    socket.on('close', () => held.delete(socket));
+    socket.end('HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n');
+  });
   await new Promise((resolve) => holder.listen(sitePort, '127.0.0.1', resolve));
   try {
     await startWatcher('held by another process', REBUILD_MS);
@@ -428,6 +433,7 @@ test('a port held by another process is reported, and the server starts once it 
     await sleep(1500);
     assert.doesNotMatch(log, /the server answers/, 'the other process is not taken for the server');
   } finally {
+    for (const socket of held) socket.destroy();
     await new Promise((resolve) => holder.close(resolve));
   }
   await logShows(0, 'the server answers', 10000, 'the server once the port is free');
