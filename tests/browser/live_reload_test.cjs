@@ -320,9 +320,10 @@ test('silent connections to the reload channel shut no page out, and are ended',
   }
 });
 
-test('a failed build reloads nothing, sends its first errors to the pages until the next good build, ' +
+test('a failed build reloads nothing, shows its first errors over the open pages until the next good build, ' +
   'and keeps the last good server answering', async () => {
   const watched = await openWatched('/tidepool');
+  const bodyBefore = await watched.page.evaluate(() => document.body.innerHTML);
   const listener = await listenToChannel();
   let late;
   try {
@@ -334,10 +335,26 @@ test('a failed build reloads nothing, sends its first errors to the pages until 
     const { error } = listener.messages.find((m) => m.error);
     assert.match(error, /tidepool_page\.cpp:\d+:\d+: error: #error deliberately broken/);
     assert.ok(error.split('\n').length <= 25, error);
-    // A page opened while the build is broken learns of it on connecting.
+    // The page shows them over itself; its own markup stays as it was.
+    const overlayText = () => document.getElementById('tessel-build-error')?.shadowRoot?.textContent ?? null;
+    await watched.page.waitForFunction(
+      () => document.getElementById('tessel-build-error')?.shadowRoot?.textContent.includes('deliberately broken'),
+      null, { timeout: 5000 });
+    assert.equal(await watched.page.evaluate(() => document.body.innerHTML), bodyBefore);
+    assert.equal(await watched.page.evaluate(overlayText), error);
+    // A page opened while the build is broken learns of it on connecting,
+    // and still hydrates.
     late = await listenToChannel();
     await waitFor(() => late.messages.length > 0, 2000, 'the errors for a page that connects later');
     assert.equal(late.messages[0].error, error);
+    const second = await openWatched('/');
+    try {
+      await second.page.waitForFunction(() => document.getElementById('tessel-build-error')?.shadowRoot,
+        null, { timeout: 5000 });
+      assert.equal(await second.page.evaluate(() => document.documentElement.dataset.hydrated), 'ok');
+    } finally {
+      await second.page.close();
+    }
     await sleep(1000);
     assert.equal(watched.loads, 0, 'no reload for a failed build');
     assert.ok(!listener.messages.some((m) => m.all), 'no reload message for a failed build');
@@ -350,6 +367,10 @@ test('a failed build reloads nothing, sends its first errors to the pages until 
     await waitFor(() => listener.messages.some((m) => m.all), 2000, 'the reload');
     const cleared = listener.messages.findIndex((m) => m.error === null);
     assert.ok(cleared >= 0 && cleared < listener.messages.findIndex((m) => m.all), JSON.stringify(listener.messages));
+    await waitFor(() => watched.loads > 0, 10000, 'the reload');
+    await watched.page.waitForFunction(() => document.documentElement.dataset.hydrated === 'ok', null,
+      { timeout: 10000 });
+    assert.equal(await watched.page.evaluate(overlayText), null, 'the overlay is gone');
   } finally {
     listener.close();
     late?.close();
