@@ -84,8 +84,17 @@ TEST(DiagnosticLog, LinesFromManyThreadsArriveWhole) {
   EXPECT_EQ(lines.back(), "two parts");
 }
 
-// Nobody reads the pipe: every write returns at once, what does not fit is
-// dropped, and once the pipe drains the next line says how many were lost.
+// The line without its drop note, and the count the note gives (0 without one).
+std::pair<std::string, std::size_t> without_note(const std::string& line) {
+  const std::string end = " earlier lines dropped)";
+  const std::size_t open = line.rfind(" (");
+  if (open == std::string::npos || !line.ends_with(end)) return {line, 0};
+  return {line.substr(0, open), std::stoul(line.substr(open + 2))};
+}
+
+// Nobody reads the pipe: every write returns at once and what does not fit
+// is dropped. Once the pipe is read, every line is whole, and the lines that
+// went through say, together, how many were lost.
 TEST(DiagnosticLog, StuckDescriptorDropsAndCountsLines) {
   Pipe pipe;
   ASSERT_GE(pipe.read, 0);
@@ -93,24 +102,31 @@ TEST(DiagnosticLog, StuckDescriptorDropsAndCountsLines) {
   const std::string line(99, 'x');  // 100 bytes with its newline
   const int written = 3000;         // 300 KB: well past the pipe and the queue
   auto writes = std::async(std::launch::async, [&] {
-    int refused = 0;
+    std::size_t refused = 0;
     for (int i = 0; i < written; ++i) refused += !log.write(line);
     return refused;
   });
   ASSERT_EQ(writes.wait_for(10s), std::future_status::ready) << "a write waited on the descriptor";
-  EXPECT_GT(writes.get(), 0);
+  const std::size_t refused = writes.get();
+  EXPECT_GT(refused, 0u);
 
-  // Lines are written in the order they were queued: those before "after" are all that got through.
+  // Lines are written in the order they were queued: those before "after" are all that went through.
   log.write("after");
   auto delivered = pipe.read_until("after");
   ASSERT_FALSE(delivered.empty());
-  const std::string after = delivered.back();
-  delivered.pop_back();
-  for (const std::string& l : delivered) ASSERT_EQ(l, line);
-  ASSERT_LT(delivered.size(), static_cast<std::size_t>(written));
-  EXPECT_EQ(after, "after (" + std::to_string(written - delivered.size()) + " earlier lines dropped)");
+  ASSERT_EQ(without_note(delivered.back()).first, "after");
+  std::size_t counted = 0;
+  for (std::size_t i = 0; i < delivered.size(); ++i) {
+    auto [text, dropped] = without_note(delivered[i]);
+    if (i + 1 < delivered.size()) {
+      ASSERT_EQ(text, line);
+    }
+    counted += dropped;
+  }
+  EXPECT_EQ(counted, refused);
+  EXPECT_EQ(delivered.size() - 1 + refused, static_cast<std::size_t>(written));
   log.write("again");
-  EXPECT_EQ(pipe.read_until("again"), std::vector<std::string>{"again"}) << "the count is reported once";
+  EXPECT_EQ(pipe.read_until("again"), std::vector<std::string>{"again"}) << "each loss is reported once";
 }
 
 // Lines longer than the limit are cut; a descriptor that cannot be written
