@@ -97,7 +97,8 @@ bool DiagnosticLog::start_writer() {
   return true;
 }
 
-void DiagnosticLog::write_out(std::shared_ptr<Shared> shared, int fd) {
+// The thread keeps its own copy of `shared` for as long as it runs.
+void DiagnosticLog::write_out(const std::shared_ptr<Shared>& shared, int fd) {
   Shared& s = *shared;
   try {
     std::string writing;
@@ -138,7 +139,8 @@ bool DiagnosticLog::write(std::string_view line) noexcept {
     }
     char count[24];
     std::size_t count_size = 0;
-    if (s.dropped > 0) count_size = static_cast<std::size_t>(std::to_chars(count, count + sizeof count, s.dropped).ptr - count);
+    if (s.dropped > 0)
+      count_size = static_cast<std::size_t>(std::to_chars(count, count + sizeof count, s.dropped).ptr - count);
     const std::size_t note_size = count_size > 0 ? dropped_before.size() + count_size + dropped_after.size() : 0;
     if (s.queued.size() + line.size() + note_size + 1 > s.capacity) {
       ++s.dropped;

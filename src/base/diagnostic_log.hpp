@@ -45,7 +45,7 @@ class DiagnosticLog {
 
  private:
   struct Shared;
-  static void write_out(std::shared_ptr<Shared> shared, int fd);
+  static void write_out(const std::shared_ptr<Shared>& shared, int fd);
   bool start_writer();
 
   std::shared_ptr<Shared> shared_;

@@ -29,7 +29,8 @@ class OpenFileCache {
  public:
   using Clock = std::chrono::steady_clock;
   // Entries unused for `idle_limit` are closed by the sweep.
-  OpenFileCache(std::size_t most_files, Clock::duration idle_limit) : most_files_(most_files), idle_limit_(idle_limit) {}
+  OpenFileCache(std::size_t most_files, Clock::duration idle_limit)
+      : most_files_(most_files), idle_limit_(idle_limit) {}
 
   // The cached file for `path` when `now` (a stat of the path taken just
   // before) shows it is still the same file; else null, and any stale entry

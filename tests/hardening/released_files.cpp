@@ -44,7 +44,8 @@ TEST(ReleasedFiles, DeletedOrReplacedFilesAreClosedWithoutAnotherRequest) {
   ASSERT_TRUE(server.process->wait_listening(server.port));
   const std::string folder = fs::canonical(server.dir.path()).string() + "/site/pkg/";
   const int files = 18;
-  for (int i = 0; i < files; ++i) server.dir.write("site/pkg/f" + std::to_string(i) + ".bin", std::string(1 << 20, 'f'));
+  for (int i = 0; i < files; ++i)
+    server.dir.write("site/pkg/f" + std::to_string(i) + ".bin", std::string(1 << 20, 'f'));
   for (int i = 0; i < files; ++i) {
     auto r = fetch(server.port, "GET /pkg/f" + std::to_string(i) + ".bin HTTP/1.1\r\nHost: t\r\n\r\n");
     ASSERT_TRUE(r.complete && r.status == 200 && r.body.size() == (1u << 20)) << i;
@@ -72,7 +73,8 @@ TEST(ReleasedFiles, DeletedOrReplacedFilesAreClosedWithoutAnotherRequest) {
     held = held_stale_files(pid, folder);
   }
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - changed).count();
-  print_figures("released_files", {{"files", files}, {"held_at_once", held_at_once}, {"held_after", held}, {"ms", took}});
+  print_figures("released_files",
+                {{"files", files}, {"held_at_once", held_at_once}, {"held_after", held}, {"ms", took}});
   EXPECT_GT(held_at_once, 0) << "the served files were not kept open: this test shows nothing";
   EXPECT_EQ(held, 0) << "deleted or replaced files are still open 5 s later";
   EXPECT_LE(took, 3000) << "let go, but later than the sweep period allows";

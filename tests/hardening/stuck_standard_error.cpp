@@ -90,7 +90,8 @@ TEST(StuckStandardError, FailingPagesNeverHoldUpTheServer) {
     auto r = c.read_response(false, 3s);
     answered += r.complete && r.status == 200;
   }
-  print_figures("stuck_standard_error", {{"failing_pages", pages}, {"pages_held", held}, {"files_answered_of_4", answered}});
+  print_figures("stuck_standard_error",
+                {{"failing_pages", pages}, {"pages_held", held}, {"files_answered_of_4", answered}});
   EXPECT_EQ(held, 0) << "a failing page held its connection: a worker waits on standard error";
   EXPECT_EQ(pages, 6000);
   EXPECT_EQ(answered, 4);
@@ -116,8 +117,9 @@ TEST(StuckStandardError, FailingPagesNeverHoldUpTheServer) {
   ::close(err_read);
   ASSERT_TRUE(out.has_value()) << "still running 10 s after SIGTERM";
   EXPECT_EQ(out->exit_status, 0);
-  print_figures("stuck_standard_error_stop",
-                {{"stop_ms", std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - stop_sent).count()}});
+  print_figures(
+      "stuck_standard_error_stop",
+      {{"stop_ms", std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - stop_sent).count()}});
 }
 
 }  // namespace

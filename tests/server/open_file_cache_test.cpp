@@ -64,8 +64,8 @@ TEST_F(OpenFileSweep, DeletedOrReplacedFilesAreClosedAtTheNextSweep) {
       {"rewritten in place (the same file; find sees the change)",
        [](const std::string& path) { std::ofstream(path, std::ios::app) << "more"; }, false},
       {"deleted", [](const std::string& path) { fs::remove(path); }, true},
-      {"replaced by a rename over it",
-       [this](const std::string& path) { fs::rename(write("new.css", "new"), path); }, true},
+      {"replaced by a rename over it", [this](const std::string& path) { fs::rename(write("new.css", "new"), path); },
+       true},
       {"moved aside, another put in its place",
        [this](const std::string& path) {
          fs::rename(path, dir / "old.css");
