@@ -42,8 +42,8 @@ class OpenFileCache {
   void forget(std::string_view path);
   // Closes the entries whose file has no name left (fstat: no links) or
   // whose path now names another file, and those unused for the idle limit
-  // up to `now`. Use is seen from one sweep to the next, so an idle entry
-  // goes between one and two sweep periods after the limit.
+  // up to `now`. A use is noticed by the sweep after it, so an idle entry
+  // goes at most two sweep periods past its limit.
   void sweep(Clock::time_point now);
   std::size_t open_count() const;
 
