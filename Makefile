@@ -57,7 +57,7 @@ test-tsan:
 check: deps
 	@cmake --preset release >/dev/null
 	@cmake --build --preset release -j $(JOBS)
-	@ctest --preset release -j $(JOBS) -L '^(unit|checks)$$' --output-on-failure | tail -n 3
+	@ctest --preset release -j $(JOBS) -L '^(unit|checks)$$' --progress --output-on-failure
 	@scripts/include-graph --check src >/dev/null
 	@scripts/install-deps lint
 	@scripts/lint --changed --jobs $(JOBS)
