@@ -128,8 +128,10 @@ class ThreadLimitedServer : public OneWorkerServer {
   static std::vector<std::string> launcher(unsigned threads) {
     std::string uid = std::to_string(40000 + ::getpid() % 20000);
     // The binary's own path, appended last, is the shell's $0 and unused.
-    return {"/usr/bin/setpriv", "--reuid=" + uid, "--regid=" + uid, "--clear-groups",
-            "/usr/bin/prlimit", "--nproc=" + std::to_string(threads), "/bin/sh", "-c", "exec ./tessel"};
+    std::vector<std::string> command = {"/usr/bin/setpriv", "--reuid=" + uid, "--regid=" + uid, "--clear-groups"};
+    command.insert(command.end(), {"/usr/bin/prlimit", "--nproc=" + std::to_string(threads)});
+    command.insert(command.end(), {"/bin/sh", "-c", "exec ./tessel"});
+    return command;
   }
   explicit ThreadLimitedServer(unsigned threads) : OneWorkerServer(launcher(threads), 0, readable_by_all) {}
 
