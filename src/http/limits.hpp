@@ -54,4 +54,9 @@ inline constexpr auto output_stall_timeout = 60s;  // answers the peer does not 
 // client that pipelines without reading holds about one answer, not all of them.
 inline constexpr std::size_t pending_output_limit = 65536;
 
+// A worker's open-file cache is swept this often: files deleted or replaced
+// since they were opened are closed, and so are those unused for the idle limit.
+inline constexpr auto open_file_sweep_interval = 1s;
+inline constexpr auto open_file_idle_limit = 60s;
+
 }  // namespace tessel::limits

@@ -329,6 +329,10 @@ void Worker::tick() {
     splice_pipe_refused_ = false;
   }
   if (draining_) check_drained();
+  if (now >= next_open_file_sweep_) {
+    next_open_file_sweep_ = now + limits::open_file_sweep_interval;
+    app_->sweep_open_files(now);
+  }
 }
 
 }  // namespace tessel
