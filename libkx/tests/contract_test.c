@@ -10,6 +10,8 @@
 #include <libkx.h>
 
 #include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 
