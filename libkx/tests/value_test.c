@@ -297,10 +297,12 @@ static void	printf_length_modifiers(void)
 		ULONG_MAX, 0xABCDEFUL, "x");
 	CHECK_AS_PRINTF("%lld %lli %llu %llx %llX %s", LLONG_MIN, LLONG_MAX,
 		ULLONG_MAX, ULLONG_MAX, 0x1234ABCDULL, "x");
-	CHECK_AS_PRINTF("%hhd %hhi %hhu %hhx %hhX %s", -1, 127, 255, 171, 256 + 15,
+	CHECK_AS_PRINTF("%hhd %hhi %hhu %hhx %hhX %s", (signed char)-1,
+		(signed char)127, (unsigned char)255, (unsigned char)171,
+		(unsigned char)15, "x");
+	CHECK_AS_PRINTF("%hd %hi %hu %hx %hX %s", (short)SHRT_MIN, (short)SHRT_MAX,
+		(unsigned short)USHRT_MAX, (unsigned short)0xBEEF, (unsigned short)0xA,
 		"x");
-	CHECK_AS_PRINTF("%hd %hi %hu %hx %hX %s", SHRT_MIN, SHRT_MAX, USHRT_MAX,
-		0xBEEF, 0x10000 + 0xA, "x");
 	CHECK_AS_PRINTF("%zu %zx %zX %zd %zd %s", SIZE_MAX, SIZE_MAX, (size_t)0xAB,
 		(ssize_t)-1, (ssize_t)(SIZE_MAX / 2), "x");
 	CHECK_AS_PRINTF("%jd %ju %jx %s", INTMAX_MIN, UINTMAX_MAX, UINTMAX_MAX,
@@ -312,6 +314,17 @@ static void	printf_length_modifiers(void)
  * formats come from a table, which the format checker cannot see into. */
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
+
+/* hh and h narrow the int they are passed, as printf does; the values
+ * outside char and short need a format the checker does not see. */
+static void	printf_narrowing(void)
+{
+	const char	*narrowing;
+
+	narrowing = "%hhd %hhi %hhu %hhx %hhX %hd %hu %hx %s";
+	CHECK_AS_PRINTF(narrowing, 300, -129, 511, 256 + 171, -1, 70000, -1,
+		0x1BEEF, "x");
+}
 
 static void	printf_refusals(void)
 {
@@ -838,6 +851,7 @@ int	main(int argc, char **argv)
 	{"closed_pipe", closed_pipe},
 	{"printf_conversions", printf_conversions},
 	{"printf_length_modifiers", printf_length_modifiers},
+	{"printf_narrowing", printf_narrowing},
 	{"printf_refusals", printf_refusals},
 	{"ltoa_values", ltoa_values},
 	{"ltoa_atol_round_trip", ltoa_atol_round_trip},
