@@ -40,6 +40,11 @@ endfunction()
 file(REMOVE_RECURSE ${SCRATCH})
 file(MAKE_DIRECTORY ${SCRATCH})
 
+# The tessel build keeps the archive where it promises it.
+if(NOT EXISTS ${BUILD}/libkx.a)
+  message(FATAL_ERROR "no libkx.a in ${BUILD}")
+endif()
+
 # The installed package.
 run(install ${CMAKE_COMMAND} --install ${BUILD} --component libkx
   --prefix ${SCRATCH}/prefix)

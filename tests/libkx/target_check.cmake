@@ -64,7 +64,7 @@ run(configure ${CMAKE_COMMAND} -S ${SOURCE} -B ${SCRATCH}/build -G ${GENERATOR}
   ${configure_args})
 run(build ${CMAKE_COMMAND} --build ${SCRATCH}/build)
 run(test ${CMAKE_CTEST_COMMAND} --test-dir ${SCRATCH}/build --no-tests=error
-  --output-on-failure -V -R "libkx\\.(value_test|contract_test|alloc_failure_test|interpose_test|imports_only)")
+  --output-on-failure -V)
 string(REGEX MATCH "[0-9]+% tests passed, 0 tests failed out of [0-9]+"
   summary "${run_output}")
 string(REGEX MATCH "-- imports: ([^\n]*)" imports "${run_output}")
