@@ -47,9 +47,9 @@ extern "C" {
  * %f %o %n %ls, other modifiers, a '%' ending the format) makes kx_printf
  * write nothing and return -1, as does a null format: no argument is ever
  * read as another type than its specification names. The format attribute
- * lets the compiler check arguments against the specifications: with
- * -Wformat a call that passes the wrong type for one is refused at compile
- * time; a specification printf has and kx_printf lacks compiles and then
+ * lets the compiler check arguments against the specifications: -Wformat
+ * flags a call that passes the wrong type for one (-Werror=format refuses
+ * it); a specification printf has and kx_printf lacks compiles and then
  * fails with -1 when called.
  */
 int		kx_printf(const char *format, ...) KX_PRINTF_FORMAT;
