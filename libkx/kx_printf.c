@@ -1,9 +1,9 @@
 /*
  * Formatted output on descriptor 1 through the output helpers, so it is as
  * unbuffered as they are. The format is checked whole before anything is
- * written: a specification this function does not take (see kx_printf.h)
+ * written: a directive this function does not take (see kx_printf.h)
  * makes it write nothing and return -1, so no argument is ever read as a
- * type other than the one the specification names.
+ * type other than the one the directive names.
  */
 #include "kx_printf.h"
 
@@ -25,23 +25,24 @@ enum e_length
 	LEN_T
 };
 
-/* The length modifier at spec into *length; returns the bytes it takes. */
-static int	read_length(const char *spec, enum e_length *length)
+/* The length modifier at the start of text into *length; returns the bytes
+ * it takes. */
+static int	read_length(const char *text, enum e_length *length)
 {
 	*length = LEN_NONE;
-	if (spec[0] == 'h' && spec[1] == 'h')
+	if (text[0] == 'h' && text[1] == 'h')
 		*length = LEN_HH;
-	else if (spec[0] == 'l' && spec[1] == 'l')
+	else if (text[0] == 'l' && text[1] == 'l')
 		*length = LEN_LL;
-	else if (spec[0] == 'h')
+	else if (text[0] == 'h')
 		*length = LEN_H;
-	else if (spec[0] == 'l')
+	else if (text[0] == 'l')
 		*length = LEN_L;
-	else if (spec[0] == 'j')
+	else if (text[0] == 'j')
 		*length = LEN_J;
-	else if (spec[0] == 'z')
+	else if (text[0] == 'z')
 		*length = LEN_Z;
-	else if (spec[0] == 't')
+	else if (text[0] == 't')
 		*length = LEN_T;
 	if (*length == LEN_HH || *length == LEN_LL)
 		return (2);
@@ -55,16 +56,16 @@ static int	is_integer_conversion(char conv)
 }
 
 /*
- * The bytes of the specification that follows a '%' at spec (length
+ * The bytes of the directive at text, right after a '%' (length
  * modifier and conversion), or 0 when it is not one this function takes.
  */
-static int	spec_size(const char *spec, enum e_length *length)
+static int	directive_size(const char *text, enum e_length *length)
 {
 	int		n;
 	char	conv;
 
-	n = read_length(spec, length);
-	conv = spec[n];
+	n = read_length(text, length);
+	conv = text[n];
 	if (is_integer_conversion(conv))
 		return (n + 1);
 	if (*length == LEN_NONE && (conv == 'c' || conv == 's' || conv == 'p'
@@ -82,7 +83,7 @@ static int	format_is_taken(const char *format)
 	{
 		if (*format++ != '%')
 			continue ;
-		n = spec_size(format, &length);
+		n = directive_size(format, &length);
 		if (n == 0)
 			return (0);
 		format += n;
@@ -175,7 +176,7 @@ int	kx_printf(const char *format, ...)
 			kx_putchar((unsigned char)*format++, &count);
 			continue ;
 		}
-		n = spec_size(++format, &length);
+		n = directive_size(++format, &length);
 		convert(length, format[n - 1], &args, &count);
 		format += n;
 	}

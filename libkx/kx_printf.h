@@ -46,10 +46,10 @@ extern "C" {
  * after a '%' (flags, field widths, precisions, other conversions such as
  * %f %o %n %ls, other modifiers, a '%' ending the format) makes kx_printf
  * write nothing and return -1, as does a null format: no argument is ever
- * read as another type than its specification names. The format attribute
- * lets the compiler check arguments against the specifications: -Wformat
+ * read as another type than its directive names. The format attribute
+ * lets the compiler check arguments against the directives: -Wformat
  * flags a call that passes the wrong type for one (-Werror=format refuses
- * it); a specification printf has and kx_printf lacks compiles and then
+ * it); a directive printf has and kx_printf lacks compiles and then
  * fails with -1 when called.
  */
 int		kx_printf(const char *format, ...) KX_PRINTF_FORMAT;

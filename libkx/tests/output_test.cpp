@@ -169,7 +169,7 @@ TEST(Output, PrintfFormatsAndReturnsItsCount)
 	check("", [] { return kx_printf(""); });
 	check("c=Z s=hi n=(null)", [] { return kx_printf("c=%c s=%s n=%s", 'Z', "hi", (char *)nullptr); });
 	check("100% x", [] { return kx_printf("100%% %s", "x"); });
-	// A specification kx_printf does not take refuses the whole call before
+	// A directive kx_printf does not take refuses the whole call before
 	// a byte is written, so no argument is read as the wrong type.
 	for (const char *refused : {"%ld %5d %s", "%q", "tail %", "%f", "%lc", "%-d", "%.3s", "%*d", "%Ld", "%hs"}) {
 		int returned = 0;

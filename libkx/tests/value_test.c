@@ -310,7 +310,7 @@ static void	printf_length_modifiers(void)
 	CHECK_AS_PRINTF("%td %tu %s", (ptrdiff_t)-5, (ptrdiff_t)PTRDIFF_MAX, "x");
 }
 
-/* A specification kx_printf does not take: nothing written, -1. The
+/* A directive kx_printf does not take: nothing written, -1. The
  * formats come from a table, which the format checker cannot see into. */
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
