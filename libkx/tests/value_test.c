@@ -53,6 +53,21 @@ void	__wrap_free(void *ptr)
 	__real_free(ptr);
 }
 
+/*
+ * Leaves a freed block of size bytes that are all 0xAB, which the next
+ * malloc of that size usually gets back: a field or terminator the library
+ * forgets to set then shows as 0xAB instead of a lucky zero.
+ */
+static void	dirty_block(size_t size)
+{
+	unsigned char	*block;
+
+	block = malloc(size);
+	if (block)
+		memset(block, 0xAB, size);
+	free(block);
+}
+
 /* ---- captured output ------------------------------------------------ */
 
 struct s_capture
@@ -359,11 +374,13 @@ static int	ltoa_is(int64_t n, const char *expected)
 	char	*text;
 	int		ok;
 
+	dirty_block(strlen(expected) + 1);
 	text = kx_ltoa(n);
-	ok = text && strcmp(text, expected) == 0;
+	ok = text && strcmp(text, expected) == 0
+		&& g_last_size == strlen(expected) + 1;
 	if (!ok)
-		fprintf(stderr, "  kx_ltoa(%" PRId64 ") gave \"%s\"\n", n,
-			text ? text : "(null)");
+		fprintf(stderr, "  kx_ltoa(%" PRId64 ") gave \"%s\" in %zu bytes\n",
+			n, text ? text : "(null)", g_last_size);
 	free(text);
 	return (ok);
 }
@@ -478,6 +495,12 @@ static void	is_space_and_strdup(void)
 	CHECK(copy != NULL && strcmp(copy, "copy me") == 0);
 	CHECK(g_last_size == 8);
 	free(copy);
+	dirty_block(41);
+	copy = kx_strdup("a text of forty bytes, terminator after.");
+	CHECK(copy != NULL
+		&& strcmp(copy, "a text of forty bytes, terminator after.") == 0);
+	CHECK(g_last_size == 41);
+	free(copy);
 	copy = kx_strdup("");
 	CHECK(copy != NULL && copy[0] == '\0');
 	free(copy);
@@ -547,6 +570,7 @@ static void	list_new_size_last(void)
 	long	live;
 
 	live = g_live;
+	dirty_block(sizeof(t_list));
 	node = kx_lstnew(&g_values[0]);
 	CHECK(node && node->content == &g_values[0] && node->next == NULL);
 	CHECK(g_live == live + 1 && g_last_size == sizeof(t_list));
@@ -796,15 +820,19 @@ static void	calloc_and_free(void)
 	long			live;
 
 	live = g_live;
-	/* A reused block of nonzero bytes shows a fill that falls short. */
-	block = malloc(12);
-	if (block)
-		memset(block, 0xAB, 12);
-	free(block);
+	dirty_block(12);
 	block = g_calloc(3, 4);
 	CHECK(block != NULL && g_last_size == 12);
 	zero = block != NULL;
 	for (i = 0; block && i < 12; i++)
+		zero = zero && block[i] == 0;
+	CHECK(zero);
+	free(block);
+	dirty_block(64);
+	block = g_calloc(16, 4);
+	CHECK(block != NULL && g_last_size == 64);
+	zero = block != NULL;
+	for (i = 0; block && i < 64; i++)
 		zero = zero && block[i] == 0;
 	CHECK(zero);
 	free(block);
