@@ -55,17 +55,19 @@ void	__wrap_free(void *ptr)
 
 /*
  * Leaves a freed block of size bytes that are all 0xAB, which the next
- * malloc of that size usually gets back: a field or terminator the library
- * forgets to set then shows as 0xAB instead of a lucky zero.
+ * malloc of that size usually gets back: a byte or terminator the library
+ * forgets to set then shows as 0xAB instead of a lucky zero. (The writes are
+ * volatile: stores into a block about to be freed are otherwise dropped.)
  */
 static void	dirty_block(size_t size)
 {
-	unsigned char	*block;
+	volatile unsigned char	*block;
+	size_t					i;
 
 	block = malloc(size);
-	if (block)
-		memset(block, 0xAB, size);
-	free(block);
+	for (i = 0; block && i < size; i++)
+		block[i] = 0xAB;
+	free((void *)block);
 }
 
 /* ---- captured output ------------------------------------------------ */
