@@ -14,9 +14,13 @@ build: deps
 run: build
 	./build/tessel
 
-# The Debian package of the server, from the release build: build/tessel_VERSION_ARCH.deb
-package: build
+# The Debian package of the server, from the release build:
+# build/tessel_VERSION_ARCH.deb, VERSION from git (cmake/TesselVersion.cmake).
+# Builds only the programs the package ships, not the tests.
+package: deps
 	@scripts/install-deps deploy
+	@cmake --preset release >/dev/null
+	@cmake --build --preset release -j $(JOBS) --target tessel_packaged
 	@cd build && cpack --config CPackConfig.cmake
 
 # The development loop: rebuilds and restarts the server on changes to src/,
