@@ -7,10 +7,15 @@
  * in kx_printf.h, included here; the line-reader helpers in nextline.h.
  *
  * Conventions: failure is a null result; every text, block or node returned
- * is a new malloc block owned by the caller, released with free (from
- * <stdlib.h>, which this header does not include: it includes only what its
- * own declarations need); list payloads are released only through the
- * caller's deletion function; nothing keeps global state.
+ * is a new malloc block owned by the caller, released with free; list
+ * payloads are released only through the caller's deletion function;
+ * nothing keeps global state.
+ *
+ * Includes. Beyond what its declarations need (<stdint.h>, kx_printf.h),
+ * this header brings in the system headers for allocation, write, limits
+ * and booleans (<stdlib.h>, <unistd.h>, <limits.h>, <stdbool.h>): programs
+ * written against the library rely on getting them from here. nextline.h
+ * and kx_printf.h include only <stdint.h>.
  *
  * Fixed names. t_list and is_space carry no kx_ prefix and are part of the
  * interface. t_list is a typedef: a program with a t_list of its own cannot
@@ -23,7 +28,11 @@
 #ifndef LIBKX_H
 #define LIBKX_H
 
+#include <limits.h>
+#include <stdbool.h>
 #include <stdint.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include "kx_printf.h"
 

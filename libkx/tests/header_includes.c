@@ -1,9 +1,9 @@
 /*
- * libkx.h and nextline.h bring in only <stdint.h> (and kx_printf.h): each
- * name below would clash with a declaration or macro of <stdlib.h>,
- * <unistd.h>, <stdbool.h>, <limits.h> or <stddef.h>. Compiled, not run.
+ * nextline.h and kx_printf.h bring in only <stdint.h>: each name below would
+ * clash with a declaration or macro of <stdlib.h>, <unistd.h>, <stdbool.h>,
+ * <limits.h> or <stddef.h>. Compiled, not run.
  */
-#include <libkx.h>
+#include <kx_printf.h>
 #include <nextline.h>
 
 int		malloc;
