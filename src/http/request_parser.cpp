@@ -135,6 +135,7 @@ ParsedHead parse_request_head(std::string_view buffer, Request& request, HeaderF
   std::size_t count = 0;
   bool has_length = false, has_transfer_encoding = false, chunked = false;
   bool close = false, keep_alive_token = false;
+  std::size_t hosts = 0;
   while (next_line(head, at, line) && !line.empty()) {
     // Obsolete line folding and whitespace before the colon are refused (RFC 9112 §5.1, §5.2).
     std::size_t colon = line.find(':');
@@ -165,6 +166,8 @@ ParsedHead parse_request_head(std::string_view buffer, Request& request, HeaderF
       keep_alive_token = keep_alive_token || list_contains(value, "keep-alive");
     } else if (equals_ignore_case(name, "expect")) {
       result.expect_continue = equals_ignore_case(value, "100-continue");
+    } else if (equals_ignore_case(name, "host")) {
+      ++hosts;
     }
   }
   request.fields = fields;
@@ -172,6 +175,10 @@ ParsedHead parse_request_head(std::string_view buffer, Request& request, HeaderF
 
   // Both framings at once, or chunked on HTTP/1.0, is faulty framing (RFC 9112 §6.1, §6.3).
   if (has_transfer_encoding && (has_length || request.version == http_1_0)) return result;
+  // One Host names the site: HTTP/1.1 must send it, and no request may send
+  // two, or a proxy in front and this server could pick different sites
+  // (RFC 9112 §3.2).
+  if (hosts > 1 || (hosts == 0 && request.version == http_1_1)) return result;
   if (chunked)
     result.framing = BodyFraming::chunked;
   else if (has_length && result.content_length > 0)
