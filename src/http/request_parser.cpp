@@ -120,14 +120,35 @@ std::size_t find_head_end(std::string_view buffer, std::size_t from) {
   return std::string_view::npos;
 }
 
+namespace {
+
+enum class FieldName { other, content_length, transfer_encoding, connection, expect, host };
+
+// The fields the parser acts on, told apart by length first.
+FieldName field_name(std::string_view name) {
+  switch (name.size()) {
+    case 4: return equals_ignore_case(name, "host") ? FieldName::host : FieldName::other;
+    case 6: return equals_ignore_case(name, "expect") ? FieldName::expect : FieldName::other;
+    case 10: return equals_ignore_case(name, "connection") ? FieldName::connection : FieldName::other;
+    case 14: return equals_ignore_case(name, "content-length") ? FieldName::content_length : FieldName::other;
+    case 17: return equals_ignore_case(name, "transfer-encoding") ? FieldName::transfer_encoding : FieldName::other;
+    default: return FieldName::other;
+  }
+}
+
+}  // namespace
+
 ParsedHead parse_request_head(std::string_view buffer, Request& request, HeaderField* fields) {
-  ParsedHead result;
   std::size_t end = find_head_end(buffer, 0);
-  if (end == std::string_view::npos) return result;
-  result.head_length = end;
+  if (end == std::string_view::npos) return ParsedHead{};
+  return parse_complete_head(buffer.substr(0, end), request, fields);
+}
+
+ParsedHead parse_complete_head(std::string_view head, Request& request, HeaderField* fields) {
+  ParsedHead result;
+  result.head_length = head.size();
   result.status = HeadStatus::bad_request;
 
-  std::string_view head = buffer.substr(0, end);
   std::size_t at = 0;
   std::string_view line;
   if (!next_line(head, at, line) || !parse_request_line(line, request)) return result;
@@ -136,38 +157,58 @@ ParsedHead parse_request_head(std::string_view buffer, Request& request, HeaderF
   bool has_length = false, has_transfer_encoding = false, chunked = false;
   bool close = false, keep_alive_token = false;
   std::size_t hosts = 0;
-  while (next_line(head, at, line) && !line.empty()) {
-    // Obsolete line folding and whitespace before the colon are refused (RFC 9112 §5.1, §5.2).
-    std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos || colon == 0) return result;
-    std::string_view name = line.substr(0, colon), value = line.substr(colon + 1);
-    for (unsigned char c : name)
-      if (!is_tchar(c)) return result;
-    for (unsigned char c : value)
-      if (!is_field_byte(c)) return result;
-    value = trim_ows(value);
+  const char* const bytes = head.data();
+  // One pass over each field line: the name's bytes up to the colon, then the
+  // value's up to the line end. The head ends with a line feed, which neither
+  // scan accepts, so both stop inside it. Obsolete line folding and
+  // whitespace before the colon are refused (RFC 9112 §5.1, §5.2); a CR is
+  // accepted only before the LF.
+  for (;;) {
+    if (bytes[at] == '\n' || (bytes[at] == '\r' && bytes[at + 1] == '\n')) break;  // the blank line
+    std::size_t colon = at;
+    while (is_tchar(static_cast<unsigned char>(bytes[colon]))) ++colon;
+    if (colon == at || bytes[colon] != ':') return result;
+    std::size_t value_end = colon + 1;
+    while (is_field_byte(static_cast<unsigned char>(bytes[value_end]))) ++value_end;
+    std::size_t next = value_end + 1;
+    if (bytes[value_end] == '\r' && bytes[value_end + 1] == '\n')
+      ++next;
+    else if (bytes[value_end] != '\n')
+      return result;
+    std::string_view name(bytes + at, colon - at);
+    std::string_view value = trim_ows(std::string_view(bytes + colon + 1, value_end - colon - 1));
+    at = next;
     if (count == max_header_fields) {
       result.status = HeadStatus::too_many_fields;
       return result;
     }
     fields[count++] = HeaderField{name, value};
 
-    if (equals_ignore_case(name, "content-length")) {
-      std::uint64_t n;
-      if (!parse_content_length(value, n) || (has_length && n != result.content_length)) return result;
-      has_length = true;
-      result.content_length = n;
-    } else if (equals_ignore_case(name, "transfer-encoding")) {
-      // Only "chunked", once, is a coding this server can frame (RFC 9112 §6.1).
-      if (has_transfer_encoding || !equals_ignore_case(value, "chunked")) return result;
-      has_transfer_encoding = chunked = true;
-    } else if (equals_ignore_case(name, "connection")) {
-      close = close || list_contains(value, "close");
-      keep_alive_token = keep_alive_token || list_contains(value, "keep-alive");
-    } else if (equals_ignore_case(name, "expect")) {
-      result.expect_continue = equals_ignore_case(value, "100-continue");
-    } else if (equals_ignore_case(name, "host")) {
-      ++hosts;
+    switch (field_name(name)) {
+      case FieldName::content_length: {
+        std::uint64_t n;
+        if (!parse_content_length(value, n) || (has_length && n != result.content_length)) return result;
+        has_length = true;
+        result.content_length = n;
+        break;
+      }
+      case FieldName::transfer_encoding:
+        // Only "chunked", once, is a coding this server can frame (RFC 9112 §6.1).
+        if (has_transfer_encoding || !equals_ignore_case(value, "chunked")) return result;
+        has_transfer_encoding = chunked = true;
+        break;
+      case FieldName::connection:
+        close = close || list_contains(value, "close");
+        keep_alive_token = keep_alive_token || list_contains(value, "keep-alive");
+        break;
+      case FieldName::expect:
+        result.expect_continue = equals_ignore_case(value, "100-continue");
+        break;
+      case FieldName::host:
+        ++hosts;
+        break;
+      case FieldName::other:
+        break;
     }
   }
   request.fields = fields;

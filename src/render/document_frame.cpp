@@ -200,7 +200,7 @@ Status<std::string> build_document_frame(const SiteSettings& settings, const Hea
   Status<std::string> hashes = read_hash_suffixes(settings, executable_dir, hash_file_text, inputs.hashes);
   if (!hashes) return hashes;
   std::optional<std::string_view> watch;
-  environment_texts(cdn_pkg_path_variable, inputs.cdn_pkg_path, watch_variable, watch);
+  buffers.environment.read(inputs.cdn_pkg_path, watch);
   inputs.watch = watch.has_value();
   MarkupWriter& writer = buffers.head_text;
   writer.clear();

@@ -18,7 +18,9 @@ namespace tessel::render {
 inline constexpr std::string_view cdn_pkg_path_variable = "CDN_PKG_PATH";
 inline constexpr std::string_view watch_variable = "TESSEL_WATCH";
 
-// What the head text takes from outside the settings, read once per request.
+// What the head text takes from outside the settings: the hash file, read
+// for each request, and two environment variables, read once per change of
+// the environment.
 struct FrameInputs {
   std::optional<std::string_view> cdn_pkg_path;  // present and valid UTF-8
   bool watch = false;                            // the watch variable present and valid UTF-8
