@@ -11,6 +11,9 @@ namespace {
 constexpr std::string_view html_type_line = "Content-Type: text/html\r\n";
 constexpr std::string_view chunked_coding_line = "Transfer-Encoding: chunked\r\n";
 constexpr std::string_view date_name = "Date: ";
+// The head of nearly every page answer up to its Date value, in one piece.
+constexpr std::string_view plain_page_head =
+    "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nTransfer-Encoding: chunked\r\nDate: ";
 
 char* put(char* to, std::string_view text) {
   std::memcpy(to, text.data(), text.size());
@@ -62,6 +65,15 @@ void write_page_response(const Request& request, const PageDocument& page, Excha
   out.reserve(out.size() + head + body);
 
   append_written(out, head + chunk_size_line_room, [&](char* to) {
+    if (page.status == 200 && page.headers.empty() && chunked && connection.empty()) {
+      to = put(to, plain_page_head);
+      to = put(to, exchange.date);
+      *to++ = '\r';
+      *to++ = '\n';
+      *to++ = '\r';
+      *to++ = '\n';
+      return pieces[0].empty() ? to : write_chunk_size_line(to, pieces[0].size());
+    }
     to = put(to, status);
     to = put(to, html_type_line);
     for (const auto& [name, value] : page.headers) to = put_line(to, name, value);

@@ -94,6 +94,21 @@ TEST_F(ViewTest, EscapingAtEveryPosition) {
   EXPECT_EQ(escaped_attribute(dense), reference(dense, false));
 }
 
+// Short values are checked eight bytes at a time: bytes one bit away from a
+// special one, or above 0x7f, must not count as special.
+TEST_F(ViewTest, ShortValuesNearSpecialBytes) {
+  for (std::size_t length = 8; length < 16; ++length) {
+    for (char near : {'\xa6', '\xbc', '$', '%', '=', '?', '\x01', '\xff', '.'}) {
+      std::string input(length, near);
+      bool text_special = near == '\'' || near == '/';
+      EXPECT_EQ(text_needs_escaping(input), text_special) << length << " " << int(near);
+      EXPECT_FALSE(attribute_needs_escaping(input)) << length << " " << int(near);
+      input[length / 2] = '"';
+      EXPECT_TRUE(attribute_needs_escaping(input)) << length;
+    }
+  }
+}
+
 TEST_F(ViewTest, BuiltElements) {
   take_next_hydration_key();
   take_next_hydration_key();
