@@ -150,7 +150,8 @@ class _UnderCallgrind(servers.Tessel):
 
 
 def _profile(binary, site, core, scratch, name, path, count, new_connections):
-    """One server run under callgrind with `count` requests: ({object: instructions}, statuses)."""
+    """One server run under callgrind with `count` requests: ({object:
+    instructions}, {(object, function): instructions}, statuses)."""
     directory = os.path.join(scratch, f"{name}-{count}")
     os.makedirs(directory, exist_ok=True)
     profile = os.path.join(directory, "callgrind.out")
@@ -168,17 +169,52 @@ def _profile(binary, site, core, scratch, name, path, count, new_connections):
         server.stop()
     if not os.path.exists(profile):
         raise RuntimeError(f"callgrind wrote no profile; see {server.dir}")
-    return object_costs(profile), statuses
+    functions = {}
+    return object_costs(profile, functions), functions, statuses
+
+
+# Where tessel's own instructions go, by the function's name: the first
+# pattern that a name starts with names its part.
+PARTS = [
+    ("request head", ("tessel::parse_", "tessel::RequestReader::", "tessel::find_head_end")),
+    ("connection and worker", ("tessel::Connection::", "tessel::Worker::", "tessel::DeadlineList", "tessel::Runtime",
+                               "boost::", "tessel::OpenFileCache", "tessel::SplicePipe")),
+    ("route table and page selection", ("tessel::Application::route", "tessel::RoutePattern::", "tessel::method_name",
+                                        "tessel::site::PageSelectionCache", "tessel::site::Routes",
+                                        "tessel::site::select", "tessel::site::match_path", "tessel::site::(anonymous",
+                                        "tessel::append_location_path", "tessel::site::append_location")),
+    ("answer head and chunk framing", ("tessel::render::write_page_response", "tessel::write_chunk",
+                                       "tessel::append_", "tessel::status_line", "tessel::connection_line",
+                                       "tessel::chunk_framing")),
+    ("page render", ("tessel::render::", "tessel::site::", "tessel::handle_page_request", "std::_Function_handler")),
+]
+
+
+def part_of(function):
+    for part, prefixes in PARTS:
+        if function and function.startswith(prefixes):
+            return part
+    return "other"
 
 
 def own_instructions(binary, site, core, scratch, name, path, count, new_connections=False):
     """Per request, from runs of `count` and 2 x `count` requests: {"own":
     tessel's instructions, "libraries": the rest callgrind sees, "by_object",
     "statuses"}."""
-    small, _ = _profile(binary, site, core, scratch, name, path, count, new_connections)
-    large, statuses = _profile(binary, site, core, scratch, name, path, 2 * count, new_connections)
+    small, small_functions, _ = _profile(binary, site, core, scratch, name, path, count, new_connections)
+    large, large_functions, statuses = _profile(binary, site, core, scratch, name, path, 2 * count, new_connections)
     real = os.path.realpath(binary)
     by_object = {k: (large.get(k, 0) - small.get(k, 0)) / count for k in set(large) | set(small)}
     own = sum(v for k, v in by_object.items() if k and os.path.realpath(k) == real)
+    functions = {}
+    parts = {}
+    for key in set(large_functions) | set(small_functions):
+        cost = (large_functions.get(key, 0) - small_functions.get(key, 0)) / count
+        if key[0] and os.path.realpath(key[0]) == real:
+            functions[key[1]] = cost
+            parts[part_of(key[1])] = parts.get(part_of(key[1]), 0) + cost
+    top = sorted(functions.items(), key=lambda kv: -kv[1])[:30]
     return {"own": own, "libraries": sum(by_object.values()) - own, "statuses": statuses,
-            "by_object": {os.path.basename(k or "?"): round(v, 1) for k, v in by_object.items() if abs(v) >= 1}}
+            "by_object": {os.path.basename(k or "?"): round(v, 1) for k, v in by_object.items() if abs(v) >= 1},
+            "own_by_part": {k: round(v, 1) for k, v in sorted(parts.items(), key=lambda kv: -kv[1])},
+            "own_top_functions": [(f, round(v, 1)) for f, v in top if v >= 1]}

@@ -61,6 +61,8 @@ def settings():
             "requests": int(os.environ.get("BENCH_COUNT_REQUESTS", "200" if quick else "1000")),
             "duration": int(os.environ.get("BENCH_COUNT_DURATION", "1" if quick else "2")),
             "baseline": os.environ.get("BENCH_COUNT_BASELINE") or None,
+            # What the baseline binary is, for the results (a commit, say).
+            "baseline_name": os.environ.get("BENCH_COUNT_BASELINE_NAME") or None,
             "keep": os.environ.get("BENCH_KEEP") == "1"}
 
 
@@ -230,6 +232,14 @@ def table(raw, names):
             before = (f"{old['own']:.0f} | {libraries(old)} | " if old else "- | - | ") if baseline else ""
             lines.append(f"| {label} | {figures['own']:.0f} | {f'<= {OWN_TARGET}' if page else ''} | {met} | "
                          f"{libraries(figures)} | {before}{statuses} |")
+    parts = [p for p, _ in callgrind_count.PARTS] + ["other"]
+    keys = [k for k, *_ in INSTRUCTION_SCENARIOS if raw["instructions"].get(k, {}).get("own_by_part")]
+    if keys:
+        lines += ["", "Where tessel's own instructions per request go:", "",
+                  "| part | " + " | ".join(k for k in keys) + " |", "|---|" + "---:|" * len(keys)]
+        for part in parts:
+            cells = [f"{raw['instructions'][k]['own_by_part'].get(part, 0):.0f}" for k in keys]
+            lines.append(f"| {part} | " + " | ".join(cells) + " |")
     lines += ["", "| scenario | per request | " + " | ".join(names) + " |",
               "|---|---|" + "---:|" * len(names)]
     for key, label, _, _, _ in PROCESS_SCENARIOS:
@@ -271,6 +281,9 @@ def run(args):
              f"CPU and system calls: one {config['duration']} s wrk run each after a 1 s warm-up, servers on "
              f"the server cores as in the main table; calls counted in a second run of the same length",
              f"whole run: {elapsed / 60:.1f} min"]
+    if config.get("baseline"):
+        lines.insert(1, f"baseline: {config.get('baseline_name') or config['baseline']}, counted the same way "
+                        f"in the same run")
     legend = ("tessel's own instructions: those executed in the tessel binary (the templates of the C++ library "
               "it inlines included); the C and C++ libraries (memcpy, locks, the clock) are counted apart; the "
               "kernel's work is not seen by callgrind and is in the CPU rows as system time.")
