@@ -8,8 +8,9 @@ namespace {
 
 // Byte classes as tables: one lookup per byte on the hot path.
 struct ByteClasses {
-  bool token[256] = {};  // RFC 9110 §5.6.2 tchar
-  bool field[256] = {};  // field-value bytes: VCHAR, obs-text, SP, HTAB (RFC 9110 §5.5)
+  bool token[256] = {};   // RFC 9110 §5.6.2 tchar
+  bool field[256] = {};   // field-value bytes: VCHAR, obs-text, SP, HTAB (RFC 9110 §5.5)
+  bool target[256] = {};  // request-target bytes: neither controls, space nor DEL
 };
 
 constexpr ByteClasses make_byte_classes() {
@@ -20,6 +21,7 @@ constexpr ByteClasses make_byte_classes() {
     for (char m : std::string_view("!#$%&'*+-.^_`|~")) mark = mark || b == static_cast<unsigned char>(m);
     c.token[b] = alnum || mark;
     c.field[b] = b == '\t' || (b >= 0x20 && b != 0x7f);
+    c.target[b] = b > 0x20 && b != 0x7f;
   }
   return c;
 }
@@ -28,6 +30,7 @@ constexpr ByteClasses byte_classes = make_byte_classes();
 
 constexpr bool is_tchar(unsigned char c) { return byte_classes.token[c]; }
 constexpr bool is_field_byte(unsigned char c) { return byte_classes.field[c]; }
+constexpr bool is_target_byte(unsigned char c) { return byte_classes.target[c]; }
 
 
 // One line without its terminator. A CR left inside the line is refused by
@@ -49,6 +52,7 @@ bool starts_with_ignore_case(std::string_view text, std::string_view prefix) {
 // accept although only proxies are sent it: the path is what follows the
 // scheme and authority, "/" when nothing does. False for an empty authority.
 bool strip_absolute_form(std::string_view& path) {
+  if (!path.empty() && path[0] == '/') return true;  // the origin form, as nearly every request has it
   std::size_t authority = 0;
   if (starts_with_ignore_case(path, "http://"))
     authority = 7;
@@ -62,27 +66,35 @@ bool strip_absolute_form(std::string_view& path) {
   return true;
 }
 
+// One pass from the method to the version: each part's bytes are checked as
+// the space after it is looked for, and the first '?' of the target noted.
 bool parse_request_line(std::string_view line, Request& r) {
-  std::size_t sp1 = line.find(' ');
-  if (sp1 == std::string_view::npos || sp1 == 0) return false;
-  std::size_t sp2 = line.find(' ', sp1 + 1);
-  if (sp2 == std::string_view::npos || sp2 == sp1 + 1) return false;
-  r.method = line.substr(0, sp1);
-  r.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
-  std::string_view version = line.substr(sp2 + 1);
-  for (unsigned char c : r.method)
-    if (!is_tchar(c)) return false;
-  for (unsigned char c : r.target)
-    if (c <= 0x20 || c == 0x7f) return false;
+  const char* const start = line.data();
+  const char* const end = start + line.size();
+  const char* at = start;
+  while (at != end && is_tchar(static_cast<unsigned char>(*at))) ++at;
+  if (at == start || at == end || *at != ' ') return false;
+  r.method = std::string_view(start, static_cast<std::size_t>(at - start));
+  const char* const target = ++at;
+  const char* question = nullptr;
+  for (; at != end && is_target_byte(static_cast<unsigned char>(*at)); ++at)
+    if (*at == '?' && question == nullptr) question = at;
+  if (at == target || at == end || *at != ' ') return false;
+  r.target = std::string_view(target, static_cast<std::size_t>(at - target));
+  std::string_view version(at + 1, static_cast<std::size_t>(end - at - 1));
   if (version == "HTTP/1.1")
     r.version = http_1_1;
   else if (version == "HTTP/1.0")
     r.version = http_1_0;
   else
     return false;
-  std::size_t q = r.target.find('?');
-  r.path = r.target.substr(0, q);
-  r.query = q == std::string_view::npos ? std::string_view{} : r.target.substr(q + 1);
+  if (question == nullptr) {
+    r.path = r.target;
+    r.query = {};
+  } else {
+    r.path = std::string_view(target, static_cast<std::size_t>(question - target));
+    r.query = std::string_view(question + 1, static_cast<std::size_t>(at - question - 1));
+  }
   return strip_absolute_form(r.path);
 }
 

@@ -114,17 +114,22 @@ void append_header(std::string& out, std::string_view name, std::string_view val
   out.append(line, size);
 }
 
+namespace {
+
+// Hex digits of a chunk size: one per started group of four bits.
+std::size_t hex_digits(std::size_t size) {
+  return size == 0 ? 1 : (std::size_t{67} - static_cast<std::size_t>(__builtin_clzll(size))) / 4;
+}
+
+}  // namespace
+
 std::size_t chunk_framing_length(std::size_t size) {
-  if (size == 0) return 0;
-  std::size_t digits = 0;
-  for (std::size_t left = size; left; left >>= 4) ++digits;
-  return digits + 4;  // the size line's CRLF and the one after the data
+  return size == 0 ? 0 : hex_digits(size) + 4;  // the size line's CRLF and the one after the data
 }
 
 char* write_chunk_size_line(char* to, std::size_t size) {
   static constexpr char hex[] = "0123456789abcdef";
-  std::size_t digits = 0;
-  for (std::size_t left = size; left; left >>= 4) ++digits;
+  const std::size_t digits = hex_digits(size);
   for (std::size_t i = digits; i > 0; --i, size >>= 4) to[i - 1] = hex[size & 15];
   to[digits] = '\r';
   to[digits + 1] = '\n';
