@@ -1,4 +1,9 @@
 #include "http/request_parser.hpp"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/ascii.hpp"
 
 
@@ -31,6 +36,27 @@ constexpr ByteClasses byte_classes = make_byte_classes();
 constexpr bool is_tchar(unsigned char c) { return byte_classes.token[c]; }
 constexpr bool is_field_byte(unsigned char c) { return byte_classes.field[c]; }
 constexpr bool is_target_byte(unsigned char c) { return byte_classes.target[c]; }
+
+// The first byte at or after `at` that is not a field-value byte, before
+// `end`; the head's last byte (its final LF) is one, so the scan always stops.
+// Sixteen bytes at a time while they lie inside the head: a byte is refused
+// when it is a control other than HTAB (unsigned, at most 0x1f) or DEL.
+std::size_t field_value_end(const char* bytes, std::size_t at, std::size_t end) {
+#if defined(__SSE2__)
+  const __m128i highest_control = _mm_set1_epi8(0x1f), tab = _mm_set1_epi8('\t'), del = _mm_set1_epi8(0x7f);
+  for (; at + 16 <= end; at += 16) {
+    __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + at));
+    __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(chunk, highest_control), chunk);
+    __m128i refused = _mm_or_si128(_mm_andnot_si128(_mm_cmpeq_epi8(chunk, tab), control), _mm_cmpeq_epi8(chunk, del));
+    if (unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(refused)))
+      return at + static_cast<std::size_t>(__builtin_ctz(mask));
+  }
+#else
+  (void)end;
+#endif
+  while (is_field_byte(static_cast<unsigned char>(bytes[at]))) ++at;
+  return at;
+}
 
 
 // One line without its terminator. A CR left inside the line is refused by
@@ -180,8 +206,7 @@ ParsedHead parse_complete_head(std::string_view head, Request& request, HeaderFi
     std::size_t colon = at;
     while (is_tchar(static_cast<unsigned char>(bytes[colon]))) ++colon;
     if (colon == at || bytes[colon] != ':') return result;
-    std::size_t value_end = colon + 1;
-    while (is_field_byte(static_cast<unsigned char>(bytes[value_end]))) ++value_end;
+    std::size_t value_end = field_value_end(bytes, colon + 1, head.size());
     std::size_t next = value_end + 1;
     if (bytes[value_end] == '\r' && bytes[value_end + 1] == '\n')
       ++next;

@@ -193,7 +193,8 @@ void append_head_text(MarkupWriter& out, const SiteSettings& settings, const Hea
 }
 
 Status<std::string> build_document_frame(const SiteSettings& settings, const HeadMetadata& metadata,
-                                         std::string& head_text, std::string_view executable_dir) {
+                                         std::string_view& through_tags, std::string_view& after_tags,
+                                         std::string_view executable_dir) {
   FrameBuffers& buffers = current_render_state().frame;
   std::string& hash_file_text = buffers.hash_file_text;
   FrameInputs inputs;
@@ -205,8 +206,18 @@ Status<std::string> build_document_frame(const SiteSettings& settings, const Hea
   MarkupWriter& writer = buffers.head_text;
   writer.clear();
   append_head_text_through_tags(writer, settings, metadata, inputs);
-  head_text.append(writer.view());
-  head_text.append(buffers.head_tail.text(settings, inputs));
+  through_tags = writer.view();
+  after_tags = buffers.head_tail.text(settings, inputs);
+  return {};
+}
+
+Status<std::string> build_document_frame(const SiteSettings& settings, const HeadMetadata& metadata,
+                                         std::string& head_text, std::string_view executable_dir) {
+  std::string_view through_tags, after_tags;
+  Status<std::string> built = build_document_frame(settings, metadata, through_tags, after_tags, executable_dir);
+  if (!built) return built;
+  head_text.append(through_tags);
+  head_text.append(after_tags);
   return {};
 }
 

@@ -57,4 +57,10 @@ Status<std::string> build_document_frame(const SiteSettings& settings, const Hea
                                          std::string& head_text,
                                          std::string_view executable_dir = executable_directory());
 
+// The same head text as two views into the current render state's frame
+// buffers, valid until its next render: through the head tags, then the rest.
+Status<std::string> build_document_frame(const SiteSettings& settings, const HeadMetadata& metadata,
+                                         std::string_view& through_tags, std::string_view& after_tags,
+                                         std::string_view executable_dir = executable_directory());
+
 }  // namespace tessel::render

@@ -1,6 +1,7 @@
 #include "render/page_response.hpp"
 
 #include <cstring>
+#include <span>
 
 #include "http/response_head.hpp"
 
@@ -30,7 +31,6 @@ char* put_line(char* to, std::string_view name, std::string_view value) {
   return to;
 }
 
-}  // namespace
 
 // Writes at most `bound` bytes with `write(to)`, which returns the end, and
 // appends them: through the stack when they fit, as they do unless a page
@@ -46,62 +46,88 @@ void append_written(std::string& out, std::size_t bound, Write&& write) {
   out.append(large.data(), static_cast<std::size_t>(write(large.data()) - large.data()));
 }
 
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+std::size_t total_size(std::span<const std::string_view> pieces) {
+  std::size_t size = 0;
+  for (std::string_view piece : pieces) size += piece.size();
+  return size;
+}
+
 // The head and the chunk framing are written in place between the page's
-// pieces, each stretch of framing in one piece, into output grown once.
-void write_page_response(const Request& request, const PageDocument& page, Exchange& exchange) {
+// pieces, each stretch of framing in one piece, into output grown once. A
+// chunk is the concatenation of its pieces; an empty one is left out.
+void write_answer(const Request& request, uint16_t status_code, const Headers& headers,
+                  std::span<const std::string_view> head_pieces, std::span<const std::string_view> body_pieces,
+                  Exchange& exchange) {
   std::string& out = exchange.out;
   const bool chunked = request.version == http_1_1;
   if (!chunked) exchange.keep_alive = false;  // a body of unknown length ends with the connection
-  StatusLineScratch scratch;
-  const std::string_view status = status_line(page.status, scratch);
   const std::string_view connection = connection_line(exchange.keep_alive, request.version);
-  const std::string_view pieces[] = {page.head_text, page.first_body_chunk, page_tail_text};
+  const std::span<const std::string_view> tail_pieces(&page_tail_text, 1);
+  const std::span<const std::string_view> chunks[] = {head_pieces, body_pieces, tail_pieces};
+  std::size_t sizes[std::size(chunks)];
+  for (std::size_t i = 0; i < std::size(chunks); ++i) sizes[i] = total_size(chunks[i]);
+  const bool plain = status_code == 200 && headers.empty() && chunked && connection.empty();
 
+  StatusLineScratch scratch;
+  const std::string_view status = plain ? std::string_view() : status_line(status_code, scratch);
   std::size_t head = status.size() + html_type_line.size() + chunked_coding_line.size() + connection.size() +
                      date_name.size() + exchange.date.size() + 4;  // the Date line's CRLF and the blank line
-  for (const auto& [name, value] : page.headers) head += name.size() + value.size() + 4;
+  for (const auto& [name, value] : headers) head += name.size() + value.size() + 4;
   std::size_t body = last_chunk.size();
-  for (std::string_view piece : pieces) body += piece.size() + chunk_framing_length(piece.size());
+  for (std::size_t size : sizes) body += size + chunk_framing_length(size);
   out.reserve(out.size() + head + body);
 
   append_written(out, head + chunk_size_line_room, [&](char* to) {
-    if (page.status == 200 && page.headers.empty() && chunked && connection.empty()) {
+    if (plain) {
       to = put(to, plain_page_head);
-      to = put(to, exchange.date);
-      *to++ = '\r';
-      *to++ = '\n';
-      *to++ = '\r';
-      *to++ = '\n';
-      return pieces[0].empty() ? to : write_chunk_size_line(to, pieces[0].size());
+    } else {
+      to = put(to, status);
+      to = put(to, html_type_line);
+      for (const auto& [name, value] : headers) to = put_line(to, name, value);
+      if (chunked) to = put(to, chunked_coding_line);
+      to = put(to, connection);
+      to = put(to, date_name);
     }
-    to = put(to, status);
-    to = put(to, html_type_line);
-    for (const auto& [name, value] : page.headers) to = put_line(to, name, value);
-    if (chunked) to = put(to, chunked_coding_line);
-    to = put(to, connection);
-    to = put_line(to, "Date", exchange.date);
-    *to++ = '\r';
-    *to++ = '\n';
-    return chunked && !pieces[0].empty() ? write_chunk_size_line(to, pieces[0].size()) : to;
+    to = put(to, exchange.date);
+    std::memcpy(to, "\r\n\r\n", 4);
+    to += 4;
+    return chunked && sizes[0] != 0 ? write_chunk_size_line(to, sizes[0]) : to;
   });
   if (!chunked) {
-    for (std::string_view piece : pieces) out.append(piece);
+    for (std::span<const std::string_view> chunk : chunks)
+      for (std::string_view piece : chunk) out.append(piece);
     return;
   }
-  // Each piece, then its CRLF and the next piece's size line (or the last chunk) at once.
-  for (std::size_t i = 0; i < std::size(pieces); ++i) {
-    if (pieces[i].empty()) continue;
-    out.append(pieces[i]);
+  // Each chunk's pieces, then its CRLF and the next chunk's size line (or the last chunk) at once.
+  for (std::size_t i = 0; i < std::size(chunks); ++i) {
+    if (sizes[i] == 0) continue;
+    for (std::string_view piece : chunks[i]) out.append(piece);
     std::size_t next = i + 1;
-    while (next < std::size(pieces) && pieces[next].empty()) ++next;
+    while (next < std::size(chunks) && sizes[next] == 0) ++next;
     char framing[2 + chunk_size_line_room];
     char* to = framing;
     *to++ = '\r';
     *to++ = '\n';
-    if (next < std::size(pieces)) to = write_chunk_size_line(to, pieces[next].size());
+    if (next < std::size(chunks)) to = write_chunk_size_line(to, sizes[next]);
     out.append(framing, static_cast<std::size_t>(to - framing));
   }
   out.append(last_chunk);
+}
+
+}  // namespace
+
+void write_page_response(const Request& request, const PageDocument& page, Exchange& exchange) {
+  const std::string_view head[] = {page.head_text};
+  const std::string_view body[] = {page.first_body_chunk};
+  write_answer(request, page.status, page.headers, head, body, exchange);
+}
+
+void write_page_response(const Request& request, const RenderedPage& page, Exchange& exchange) {
+  static const Headers none;
+  write_answer(request, page.status, page.headers != nullptr ? *page.headers : none, page.head_text,
+               page.first_body_chunk, exchange);
 }
 
 }  // namespace tessel::render

@@ -136,6 +136,32 @@ TEST(RequestParser, HostField) {
   }
 }
 
+// Field values are checked sixteen bytes at a time where they can be: each
+// refused byte at every position of values of every length up to 40, and
+// the bytes that are allowed, must come out as one byte at a time would.
+TEST(RequestParser, FieldValueBytesAtEveryPosition) {
+  for (std::size_t length = 1; length <= 40; ++length) {
+    for (std::size_t at = 0; at < length; ++at) {
+      for (char refused : {'\0', '\x01', '\x1f', '\x7f', '\r'}) {
+        std::string value(length, 'v');
+        value[at] = refused;
+        Parsed p;
+        parse("GET / HTTP/1.1\r\nHost: a\r\nX: " + value + "\r\n\r\n", p);
+        EXPECT_EQ(p.head.status, HeadStatus::bad_request) << length << " " << at << " " << int(refused);
+      }
+      for (char allowed : {'\t', ' ', '~', '\x80', '\xff', ':'}) {
+        std::string value(length, 'v');
+        value[at] = allowed;
+        Parsed p;
+        parse("GET / HTTP/1.1\r\nHost: a\r\nX: " + value + "\r\n\r\n", p);
+        ASSERT_EQ(p.head.status, HeadStatus::complete) << length << " " << at << " " << int(allowed);
+        std::string_view expected = trim_ows(value);
+        EXPECT_EQ(p.request.header("x"), expected) << length << " " << at;
+      }
+    }
+  }
+}
+
 TEST(RequestParser, Persistence) {
   const std::pair<std::string, bool> cases[] = {
       {"GET / HTTP/1.1\r\nHost: a\r\n\r\n", true},
