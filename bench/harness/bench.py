@@ -37,9 +37,9 @@ CLOSE_SCRIPT = os.path.join(HERE, "..", "conf", "connection_close.lua")
 
 LOAD_SCENARIOS = [
     {"key": "root_64", "label": 'GET "/" keep-alive, 64 connections', "short": 'GET "/", 64 connections',
-     "path": "/", "connections": 64, "targets": [("min", 0.92, "ceiling"), ("min", 1.2, "peer")]},
+     "path": "/", "connections": 64, "targets": [("min", 0.92, "ceiling"), ("min", 1.25, "peer")]},
     {"key": "root_512", "label": 'GET "/" keep-alive, 512 connections', "short": 'GET "/", 512 connections',
-     "path": "/", "connections": 512, "targets": [("min", 0.92, "ceiling"), ("min", 1.2, "peer")]},
+     "path": "/", "connections": 512, "targets": [("min", 0.92, "ceiling"), ("min", 1.25, "peer")]},
     {"key": "tidepool", "label": 'GET "/tidepool" keep-alive, 512 connections', "path": "/tidepool",
      "connections": 512},
     {"key": "css", "label": "100 KiB stylesheet, keep-alive, 64 connections", "short": "100 KiB stylesheet",
@@ -47,7 +47,7 @@ LOAD_SCENARIOS = [
     {"key": "wasm", "label": "1 MiB WebAssembly file, keep-alive, 64 connections", "path": "/pkg/tessel.wasm",
      "connections": 64, "targets": [("min", 1.0, "peer")]},
     {"key": "close", "label": 'GET "/" new connection per request, 64 connections', "path": "/",
-     "connections": 64, "script": CLOSE_SCRIPT, "targets": [("min", 1.0, "nginx")]},
+     "connections": 64, "script": CLOSE_SCRIPT, "targets": [("min", 1.1, "peer")]},
 ]
 # (scenario key, percentile, targets)
 LATENCY_ROWS = [("root_64", "50", None), ("root_64", "99", None),
@@ -166,7 +166,7 @@ def build_rows(raw, micro_results):
     micro_row('heap allocations per page request, "/"', "page_request/home", "allocs", field="allocs")
     micro_row('heap allocations per page request, "/tidepool" (browser head)', "page_request/tidepool_browser",
               "allocs", field="allocs")
-    micro_row('page request: head, route, render, "/"', "page_request/home", "us", scale=1e-3)
+    micro_row('page request: head, route, render, framing, "/"', "page_request/home", "us", scale=1e-3)
     micro_row("request head to routed request (4 fields)", "head_to_route/page_short", "ns")
     micro_row("request head to routed request (13 fields)", "head_to_route/page_browser", "ns")
     micro_row('route selection uncached, "/tidepool"', "select_uncached/tidepool", "ns")

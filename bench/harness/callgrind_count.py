@@ -176,14 +176,20 @@ def _profile(binary, site, core, scratch, name, path, count, new_connections):
 # Where tessel's own instructions go, by the function's name: the first
 # pattern that a name starts with names its part.
 PARTS = [
-    ("request head", ("tessel::parse_", "tessel::RequestReader::", "tessel::find_head_end")),
+    ("request head", ("tessel::parse_", "tessel::RequestReader::", "tessel::find_head_end",
+                      "tessel::(anonymous namespace)::list_contains", "tessel::(anonymous namespace)::field_")),
     ("connection and worker", ("tessel::Connection::", "tessel::Worker::", "tessel::DeadlineList", "tessel::Runtime",
-                               "boost::", "tessel::OpenFileCache", "tessel::SplicePipe")),
-    ("route table and page selection", ("tessel::Application::route", "tessel::RoutePattern::", "tessel::method_name",
+                               "tessel::AcceptLoop::", "boost::", "void boost::", "tessel::SplicePipe")),
+    ("static file answer", ("tessel::file_response", "tessel::walk_mount_path", "tessel::media_type",
+                            "tessel::EntityTag", "tessel::format_http_date", "tessel::answer_", "tessel::write_static",
+                            "tessel::valid_utf8", "tessel::file_extension", "tessel::OpenFileCache", "tessel::static_",
+                            "tessel::StaticMount", "tessel::evaluate_", "tessel::parse_byte_range")),
+    ("route table and page selection", ("tessel::Application::", "tessel::RoutePattern::", "tessel::method_name",
                                         "tessel::site::PageSelectionCache", "tessel::site::Routes",
                                         "tessel::site::select", "tessel::site::match_path", "tessel::site::(anonymous",
                                         "tessel::append_location_path", "tessel::site::append_location")),
     ("answer head and chunk framing", ("tessel::render::write_page_response", "tessel::write_chunk",
+                                       "tessel::render::(anonymous namespace)::write_answer",
                                        "tessel::append_", "tessel::status_line", "tessel::connection_line",
                                        "tessel::chunk_framing")),
     ("page render", ("tessel::render::", "tessel::site::", "tessel::handle_page_request", "std::_Function_handler")),
