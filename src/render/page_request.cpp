@@ -106,7 +106,7 @@ Status<std::string> render_page_document(const Request& request, const SiteSetti
   for (std::string_view piece : page.head_text) out.head_text.append(piece);
   for (std::string_view piece : page.first_body_chunk) out.first_body_chunk.append(piece);
   out.status = page.status;
-  for (auto& header : *page.headers) out.headers.emplace_back(std::move(header));
+  out.headers.insert(out.headers.end(), page.headers->begin(), page.headers->end());
   return {};
 }
 
