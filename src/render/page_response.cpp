@@ -16,8 +16,9 @@ constexpr std::string_view date_name = "Date: ";
 constexpr std::string_view plain_page_head =
     "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nTransfer-Encoding: chunked\r\nDate: ";
 
+// An empty view may have no data at all, which memcpy must not be given.
 char* put(char* to, std::string_view text) {
-  std::memcpy(to, text.data(), text.size());
+  if (!text.empty()) std::memcpy(to, text.data(), text.size());
   return to + text.size();
 }
 

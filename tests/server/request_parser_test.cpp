@@ -152,8 +152,9 @@ TEST(RequestParser, FieldValueBytesAtEveryPosition) {
       for (char allowed : {'\t', ' ', '~', '\x80', '\xff', ':'}) {
         std::string value(length, 'v');
         value[at] = allowed;
+        const std::string head = "GET / HTTP/1.1\r\nHost: a\r\nX: " + value + "\r\n\r\n";
         Parsed p;
-        parse("GET / HTTP/1.1\r\nHost: a\r\nX: " + value + "\r\n\r\n", p);
+        parse(head, p);  // the request's views point into `head`
         ASSERT_EQ(p.head.status, HeadStatus::complete) << length << " " << at << " " << int(allowed);
         std::string_view expected = trim_ows(value);
         EXPECT_EQ(p.request.header("x"), expected) << length << " " << at;
