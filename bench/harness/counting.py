@@ -207,6 +207,27 @@ def measure(binaries, site, server_list, server_cores, client_cores, config, scr
     return raw
 
 
+# Server CPU per request of the page scenarios: at most these times the
+# ceiling's, and the best peer's.
+CPU_TARGET_KEYS = ("root_64", "root_512")
+CPU_TARGET_CEILING, CPU_TARGET_PEER = 1.08, 0.8
+
+
+def cpu_target(key, per_server):
+    """(target text, met text) of a CPU row; empty where the row has no target."""
+    if key not in CPU_TARGET_KEYS:
+        return "", ""
+    target = f"<= {CPU_TARGET_CEILING} x ceiling, <= {CPU_TARGET_PEER} x peer"
+    cpu = {name: f["cpu_us"] for name, f in per_server.items() if f}
+    peers = [cpu[n] for n in ("nginx", "h2o") if n in cpu]
+    if "tessel" not in cpu or "ceiling" not in cpu or not peers:
+        return target, "-"
+    to_ceiling, to_peer = cpu["tessel"] / cpu["ceiling"], cpu["tessel"] / min(peers)
+    missed = [f"{to_ceiling:.2f} x ceiling"] if to_ceiling > CPU_TARGET_CEILING else []
+    missed += [f"{to_peer:.2f} x peer"] if to_peer > CPU_TARGET_PEER else []
+    return target, "met" if not missed else "MISSED (" + ", ".join(missed) + ")"
+
+
 def _cell(value, digits=2):
     return "-" if value is None else f"{value:.{digits}f}"
 
@@ -240,15 +261,16 @@ def table(raw, names):
         for part in parts:
             cells = [f"{raw['instructions'][k]['own_by_part'].get(part, 0):.0f}" for k in keys]
             lines.append(f"| {part} | " + " | ".join(cells) + " |")
-    lines += ["", "| scenario | per request | " + " | ".join(names) + " |",
-              "|---|---|" + "---:|" * len(names)]
+    lines += ["", "| scenario | per request | " + " | ".join(names) + " | target | met |",
+              "|---|---|" + "---:|" * len(names) + "---|---|"]
     for key, label, _, _, _ in PROCESS_SCENARIOS:
         per_server = raw["process"].get(key, {})
         rows = [("CPU, µs (user + system)", lambda f: f"{f['cpu_us']:.2f} ({f['user_us']:.2f} + {f['system_us']:.2f})"),
                 ("system calls", lambda f: _cell(f["syscalls"]))]
-        for what, show in rows:
+        for index, (what, show) in enumerate(rows):
             cells = [show(per_server[n]) if per_server.get(n) else "-" for n in names]
-            lines.append(f"| {label} | {what} | " + " | ".join(cells) + " |")
+            target, met = cpu_target(key, per_server) if index == 0 else ("", "")
+            lines.append(f"| {label} | {what} | " + " | ".join(cells) + f" | {target} | {met} |")
     return "\n".join(lines)
 
 
