@@ -136,14 +136,6 @@ char* write_chunk_size_line(char* to, std::size_t size) {
   return to + digits + 2;
 }
 
-void append_chunk(std::string& out, std::string_view data) {
-  if (data.empty()) return;
-  char size_line[chunk_size_line_room];
-  char* end = write_chunk_size_line(size_line, data.size());
-  out.reserve(out.size() + chunk_framing_length(data.size()) + data.size());
-  out.append(size_line, static_cast<std::size_t>(end - size_line)).append(data).append("\r\n", 2);
-}
-
 std::string_view connection_line(bool keep_alive, int version) {
   if (!keep_alive) return "Connection: close\r\n";
   if (version == http_1_0) return "Connection: keep-alive\r\n";

@@ -21,10 +21,9 @@ std::string_view status_line(unsigned status, StatusLineScratch& scratch);
 void append_status_line(std::string& out, unsigned status);
 void append_header(std::string& out, std::string_view name, std::string_view value);
 void append_decimal(std::string& out, std::uint64_t value);
-// One chunk of a chunked body (RFC 9112 §7.1); empty data writes nothing.
-void append_chunk(std::string& out, std::string_view data);
-// The framing of a chunk of `size` bytes written in place: the size line
-// before the data and CRLF after it. Nothing for an empty chunk.
+// The framing of one chunk of a chunked body (RFC 9112 §7.1), written in
+// place around its `size` bytes: the size line before the data and CRLF
+// after it; nothing for an empty chunk.
 inline constexpr std::size_t chunk_size_line_room = 18;  // 16 hex digits and CRLF
 std::size_t chunk_framing_length(std::size_t size);
 char* write_chunk_size_line(char* to, std::size_t size);
