@@ -214,20 +214,31 @@ void append_head_text(MarkupWriter& out, const SiteSettings& settings, const Hea
 }
 
 Status<std::string> build_document_frame(const SiteSettings& settings, const HeadMetadata& metadata,
-                                         std::string& head_text, std::string_view executable_dir) {
+                                         std::string_view& through_tags, std::string_view& after_tags,
+                                         std::string_view executable_dir) {
   FrameBuffers& buffers = current_render_state().frame;
   std::string& hash_file_text = buffers.hash_file_text;
   FrameInputs inputs;
   Status<std::string> hashes = read_hash_suffixes(settings, executable_dir, hash_file_text, inputs.hashes);
   if (!hashes) return hashes;
   std::optional<std::string_view> watch;
-  environment_texts(cdn_pkg_path_variable, inputs.cdn_pkg_path, watch_variable, watch);
+  buffers.environment.read(inputs.cdn_pkg_path, watch);
   inputs.watch = watch.has_value();
   MarkupWriter& writer = buffers.head_text;
   writer.clear();
   append_head_text_through_tags(writer, settings, metadata, inputs);
-  head_text.append(writer.view());
-  head_text.append(buffers.head_tail.text(settings, inputs));
+  through_tags = writer.view();
+  after_tags = buffers.head_tail.text(settings, inputs);
+  return {};
+}
+
+Status<std::string> build_document_frame(const SiteSettings& settings, const HeadMetadata& metadata,
+                                         std::string& head_text, std::string_view executable_dir) {
+  std::string_view through_tags, after_tags;
+  Status<std::string> built = build_document_frame(settings, metadata, through_tags, after_tags, executable_dir);
+  if (!built) return built;
+  head_text.append(through_tags);
+  head_text.append(after_tags);
   return {};
 }
 

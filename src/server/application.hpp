@@ -50,6 +50,7 @@ class Application {
   struct PageResource {
     RoutePattern pattern;
     HttpMethod method;
+    std::string_view method_text;  // method_name(method), looked up once
   };
 
   std::vector<StaticMount> mounts_;
