@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 20
 
-.PHONY: deps test-deps build run dev package test test-release test-asan test-tsan test-fuzz bench fuzz soak clean
+.PHONY: deps test-deps build run dev package test test-release test-asan test-tsan test-fuzz check lint bench fuzz soak clean
 
 deps:
 	@scripts/install-deps
@@ -14,9 +14,13 @@ build: deps
 run: build
 	./build/tessel
 
-# The Debian package of the server, from the release build: build/tessel_VERSION_ARCH.deb
-package: build
+# The Debian package of the server, from the release build:
+# build/tessel_VERSION_ARCH.deb, VERSION from git (cmake/TesselVersion.cmake).
+# Builds only the programs the package ships, not the tests.
+package: deps
 	@scripts/install-deps deploy
+	@cmake --preset release >/dev/null
+	@cmake --build --preset release -j $(JOBS) --target tessel_packaged
 	@cd build && cpack --config CPackConfig.cmake
 
 # The development loop: rebuilds and restarts the server on changes to src/,
@@ -50,6 +54,23 @@ test-tsan:
 	  cmake --build --preset tsan -j $(JOBS) --target tessel tsan_tests && \
 	  ctest --preset tsan -j $(JOBS); \
 	fi
+
+# The loop to run while editing: an incremental release build, the unit tests
+# and source checks, the include graph, and the lint gates (clang-tidy only on
+# what was rebuilt since the last clean lint).
+check: deps
+	@cmake --preset release >/dev/null
+	@cmake --build --preset release -j $(JOBS)
+	@ctest --preset release -j $(JOBS) -L '^(unit|checks)$$' --progress --output-on-failure
+	@scripts/include-graph --check src >/dev/null
+	@scripts/install-deps lint
+	@scripts/lint --changed --jobs $(JOBS)
+
+# clang-format's style on every C++ file, clang-tidy's checks on every unit of src/.
+lint:
+	@scripts/install-deps lint
+	@cmake --preset release >/dev/null
+	@scripts/lint --jobs $(JOBS)
 
 # Every fuzz target for a short, fixed time.
 test-fuzz:

@@ -1,5 +1,6 @@
-# Run by `cmake --install` (and by CPack): writes the settings file and the
-# systemd unit with the paths of this installation and installs them.
+# Run by `cmake --install` (and by CPack): writes the files that carry the
+# paths of this installation or the package version (the settings file, the
+# systemd unit, the manual pages, the changelog) and installs them.
 # CMAKE_INSTALL_PREFIX is the prefix of this install run; DESTDIR, if set,
 # is added by file(INSTALL).
 
@@ -17,9 +18,22 @@ else()
 endif()
 
 set(TESSEL_CONFIG_DIR "${config_dir}")
+set(TESSEL_UNIT_DIR "${unit_dir}")
 set(TESSEL_INSTALL_BINARY "${prefix}/${TESSEL_BINDIR}/tessel")
-set(TESSEL_EXAMPLE_SITE "${prefix}/${TESSEL_DATADIR}/tessel/site")
+set(TESSEL_CHECK_BINARY "${prefix}/${TESSEL_BINDIR}/tessel-check")
+set(TESSEL_PACKAGED_SITE "${prefix}/${TESSEL_DATADIR}/tessel/site")
+set(TESSEL_PACKAGED_HASH_FILE "${prefix}/${TESSEL_DATADIR}/tessel/bundle.hashes")
+set(TESSEL_NGINX_DIR "${prefix}/${TESSEL_DATADIR}/tessel/nginx")
 set(TESSEL_DOC_DIR "${prefix}/${TESSEL_DOCDIR}")
+
+include("${CMAKE_CURRENT_LIST_DIR}/TesselVersion.cmake")
+tessel_package_version("${TESSEL_SOURCE_DIR}" "${TESSEL_PROJECT_VERSION}" TESSEL_PACKAGE_VERSION TESSEL_PACKAGE_DATE)
+string(REGEX MATCH "[0-9]+ [A-Z][a-z]+ [0-9]+" TESSEL_MANUAL_DATE "${TESSEL_PACKAGE_DATE}")
+if(TESSEL_PACKAGE_VERSION MATCHES "\\.g([0-9a-f]+)-")
+  set(TESSEL_CHANGE "Snapshot of commit ${CMAKE_MATCH_1}.")
+else()
+  set(TESSEL_CHANGE "Built from a source tree without git history.")
+endif()
 
 # A staging directory per destination, so that installs into different
 # places at the same time (CPack and a test, say) do not share files.
@@ -29,3 +43,33 @@ configure_file("${TESSEL_SOURCE_DIR}/deploy/tessel.toml.in" "${staging}/tessel.t
 configure_file("${TESSEL_SOURCE_DIR}/deploy/tessel@.service.in" "${staging}/tessel@.service" @ONLY)
 file(INSTALL DESTINATION "${config_dir}" TYPE FILE FILES "${staging}/tessel.toml")
 file(INSTALL DESTINATION "${unit_dir}" TYPE FILE FILES "${staging}/tessel@.service")
+
+# Hashed copies of the installed bundle and their hash file, as
+# tessel-hash-bundle makes them: the names the packaged settings serve.
+execute_process(COMMAND bash "${TESSEL_SOURCE_DIR}/scripts/hash-bundle"
+    "$ENV{DESTDIR}${TESSEL_PACKAGED_SITE}/pkg" "$ENV{DESTDIR}${TESSEL_PACKAGED_HASH_FILE}"
+  OUTPUT_QUIET RESULT_VARIABLE failed)
+if(failed)
+  message(FATAL_ERROR "hash-bundle ${TESSEL_PACKAGED_SITE}/pkg: ${failed}")
+endif()
+
+# Manual pages and the changelog, compressed as Debian keeps them (gzip -9n:
+# no name, no time stamp, so the same input gives the same bytes).
+function(tessel_install_gzipped source name destination)
+  configure_file("${source}" "${staging}/${name}" @ONLY)
+  execute_process(COMMAND gzip -9n -c "${staging}/${name}" OUTPUT_FILE "${staging}/${name}.gz"
+    RESULT_VARIABLE failed)
+  if(failed)
+    message(FATAL_ERROR "gzip ${staging}/${name}: ${failed}")
+  endif()
+  file(INSTALL DESTINATION "${destination}" TYPE FILE FILES "${staging}/${name}.gz")
+endfunction()
+
+set(man "${prefix}/${TESSEL_MANDIR}")
+tessel_install_gzipped("${TESSEL_SOURCE_DIR}/deploy/man/tessel.1.in" tessel.1 "${man}/man1")
+tessel_install_gzipped("${TESSEL_SOURCE_DIR}/deploy/man/tessel-hash-bundle.1.in" tessel-hash-bundle.1 "${man}/man1")
+tessel_install_gzipped("${TESSEL_SOURCE_DIR}/deploy/man/tessel-rolling-restart.8.in" tessel-rolling-restart.8 "${man}/man8")
+if(TESSEL_WITH_CHECK)
+  tessel_install_gzipped("${TESSEL_SOURCE_DIR}/deploy/man/tessel-check.1.in" tessel-check.1 "${man}/man1")
+endif()
+tessel_install_gzipped("${TESSEL_SOURCE_DIR}/deploy/debian/changelog.in" changelog.Debian "${TESSEL_DOC_DIR}")

@@ -1,7 +1,9 @@
-// Child processes the watcher starts (builds and the server): started with
-// posix_spawn, their end awaited on a pidfd so the event loop never blocks.
+// Child processes the watcher starts (builds and the server): forked and
+// executed with the watcher's death signal set, each in its own process
+// group, their end awaited on a pidfd so the event loop never blocks.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <functional>
@@ -18,10 +20,17 @@ struct Command {
   std::vector<std::string> argv;
   std::string directory;                 // working directory; empty: the watcher's own
   std::vector<std::string> extra_env;    // "NAME=value", added to the watcher's environment
+  // Sent to the child by the kernel when the watcher ends in any way, a
+  // SIGKILL included. A build's driver is sent SIGTERM, on which it ends the
+  // compilers it started; the server is killed outright.
+  int death_signal = SIGKILL;
+  // When set, standard output and error go to a pipe whose read end is
+  // `*output` (close-on-exec, non-blocking); otherwise they are the watcher's.
+  int* output = nullptr;
 };
 
-// Standard output and error are inherited, so a build's messages and errors
-// reach the developer's terminal as they are written.
+// Standard input is the watcher's; no other descriptor of the watcher is
+// inherited (all of them are close-on-exec).
 class ChildProcess {
  public:
   using ExitHandler = std::function<void(int status)>;  // exit status, or 128 + signal
@@ -29,12 +38,13 @@ class ChildProcess {
   // Null with `error` set when the process cannot be started.
   static std::unique_ptr<ChildProcess> start(boost::asio::io_context& io, const Command& command,
                                              ExitHandler on_exit, std::string& error);
-  ~ChildProcess();  // kills and reaps a process still running
+  ~ChildProcess();  // kills and reaps a process still running, with its process group
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   pid_t pid() const { return pid_; }
   bool running() const { return running_; }
+  // Signals the child's process group: the child and what it started there.
   void signal(int number);
 
  private:

@@ -1,10 +1,19 @@
 #include "dev_loop.hpp"
 
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string_view>
+#include <sstream>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/read.hpp>
@@ -23,24 +32,90 @@ constexpr auto settle_time = 200ms;
 constexpr auto server_stop_time = 5s;
 constexpr int probe_attempts = 150;  // every 100 ms: 15 s for a server to answer
 constexpr auto probe_interval = 100ms;
+constexpr auto port_wait_interval = 500ms;
+// How long a finished step's output pipe may stay open, held by a process it left behind.
+constexpr auto output_drain_time = 1000ms;
 
 void say(const std::string& line) {
   std::printf("tessel_dev: %s\n", line.c_str());
   std::fflush(stdout);
 }
 
-std::string json_string(const std::string& text) {
+// A JSON string of `text`: control characters escaped, and bytes that are
+// not UTF-8 replaced, since a WebSocket text message must be UTF-8.
+std::string json_string(std::string_view text) {
   std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') out += '\\';
-    if (static_cast<unsigned char>(c) < 0x20) continue;  // no control characters in a path worth sending
-    out += c;
+  for (std::size_t i = 0; i < text.size();) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      if (c == '"' || c == '\\') {
+        out += '\\';
+        out += static_cast<char>(c);
+      } else if (c == '\n') {
+        out += "\\n";
+      } else if (c == '\t') {
+        out += "\\t";
+      } else if (c < 0x20 || c == 0x7f) {
+        char escaped[8];
+        std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+        out += escaped;
+      } else {
+        out += static_cast<char>(c);
+      }
+      ++i;
+      continue;
+    }
+    std::size_t length = c >= 0xf0 && c <= 0xf4 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 && c < 0xe0 ? 2 : 0;
+    bool whole = length > 0 && i + length <= text.size();
+    for (std::size_t k = 1; whole && k < length; ++k) whole = (static_cast<unsigned char>(text[i + k]) & 0xc0) == 0x80;
+    if (whole) {
+      out.append(text.substr(i, length));
+      i += length;
+    } else {
+      out += '?';
+      ++i;
+    }
   }
   return out + "\"";
 }
 
 tcp::endpoint endpoint_of(const std::string& host, uint16_t port) {
   return {asio::ip::make_address(host), port};
+}
+
+// Whether the site's address can be bound now, as the server binds it
+// (SO_REUSEADDR, so the last server's closed connections do not count).
+// Empty when it can, else why not.
+std::string bind_problem(const tcp::endpoint& endpoint) {
+  int fd = socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::string("socket: ") + std::strerror(errno);
+  int on = 1;
+  std::string problem;
+  if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
+    problem = std::string("setsockopt: ") + std::strerror(errno);
+  } else if (bind(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size())) != 0) {
+    problem = errno == EADDRINUSE ? "in use" : std::string("bind: ") + std::strerror(errno);
+  }
+  close(fd);
+  return problem;
+}
+
+// Site files up to this size are told apart by their content; larger ones
+// count as changed on every event.
+constexpr std::uintmax_t compared_file_size = 4 * 1024 * 1024;
+
+// The digest of a site file's content, or nothing when it cannot be read
+// (removed) or is too large to compare.
+std::optional<std::size_t> file_digest(const std::string& path) {
+  std::error_code ec;
+  std::uintmax_t size = std::filesystem::file_size(path, ec);
+  if (ec || size > compared_file_size) return std::nullopt;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return std::hash<std::string>{}(std::move(text).str());
 }
 
 }  // namespace
@@ -54,9 +129,11 @@ DevLoop::DevLoop(asio::io_context& io, DevSettings settings)
     : io_(io),
       settings_(std::move(settings)),
       watch_(io, [this](const FileChange& change) { changed(change); }),
-      channel_(io, endpoint_of(settings_.site_host, settings_.reload_port)),
+      channel_(io, endpoint_of(settings_.site_host, settings_.reload_port), settings_.site_host,
+               settings_.site_port),
       settle_timer_(io),
-      server_timer_(io) {}
+      server_timer_(io),
+      port_timer_(io) {}
 
 bool DevLoop::start(std::string& error) {
   const std::string trees[] = {settings_.root + "/src", settings_.root + "/web", settings_.site_root_path()};
@@ -64,6 +141,7 @@ bool DevLoop::start(std::string& error) {
     if (!watch_.add_tree(tree, error)) return false;
   }
   watch_.start();
+  remember_site_files();
   channel_.start();
   say("reload channel on ws://" + settings_.site_host + ":" + std::to_string(settings_.reload_port) +
       "/live_reload; watching src/, web/ and " + settings_.site_root_path());
@@ -82,6 +160,8 @@ void DevLoop::changed(const FileChange& change) {
       bundle_dirty_ = true;
       break;
     case SITE:
+      // A build rewrites its outputs whether or not they changed.
+      if (!site_file_changed(change.relative)) return;
       if (change.relative.ends_with(".css")) {
         changed_styles_.insert(served_path(change.relative, settings_.site_pkg_dir));
       } else {
@@ -101,12 +181,43 @@ void DevLoop::settle() {
   if (stopping_) return;
   if (!first_change_.empty() && (server_dirty_ || bundle_dirty_)) say("changed: " + first_change_);
   first_change_.clear();
-  if (page_sources_changed_ && !settings_.server_only) bundle_dirty_ = true;
+  if (page_sources_changed_ && !settings_.server_only) {
+    // The bundle's key table is rendered by the server's build: it follows that build.
+    bundle_dirty_ = true;
+    bundle_waits_for_server_ = true;
+  }
   page_sources_changed_ = false;
-  // While a build runs, files under the site root are its output in progress;
-  // they are announced when it is done.
-  if (step_ == nullptr) announce_site_changes();
   next_step();
+}
+
+void DevLoop::remember_site_files() {
+  std::error_code ec;
+  const std::string root = settings_.site_root_path();
+  for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (it->is_directory(ec) && ignored_name(name)) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (!it->is_regular_file(ec)) continue;
+    if (auto digest = file_digest(it->path().string())) {
+      site_files_[std::filesystem::relative(it->path(), root, ec).string()] = *digest;
+    }
+  }
+}
+
+bool DevLoop::site_file_changed(const std::string& relative) {
+  auto digest = file_digest(settings_.site_root_path() + "/" + relative);
+  if (!digest) {
+    site_files_.erase(relative);  // removed, or too large to compare: pages that use it must know
+    return true;
+  }
+  auto [at, added] = site_files_.try_emplace(relative, *digest);
+  if (added) return true;
+  if (at->second == *digest) return false;
+  at->second = *digest;
+  return true;
 }
 
 void DevLoop::announce_site_changes() {
@@ -123,31 +234,61 @@ void DevLoop::announce_site_changes() {
   changed_styles_.clear();
 }
 
+// Builds first, the server's then the bundle's; then the new server is
+// started, and once it answers the pages reload, once, which takes in every
+// site file the builds changed. With no new server, site changes are
+// announced as they are.
 void DevLoop::next_step() {
   if (stopping_ || step_ != nullptr) return;
   if (server_dirty_) {
     server_dirty_ = false;
     build_server();
-  } else if (bundle_dirty_) {
+  } else if (bundle_dirty_ && !bundle_waits_for_server_) {
     bundle_dirty_ = false;
     build_bundle();
-  } else {
+  } else if (server_built_) {
+    server_built_ = false;
+    restart_server();
+  } else if (!server_starting()) {
     announce_site_changes();
   }
 }
 
+bool DevLoop::server_starting() const { return restart_pending_ || waiting_for_port_ || probing_; }
+
 void DevLoop::run_step(std::string what, Command command, std::function<void(bool)> then) {
   say(what);
   std::string error;
+  int output_fd = -1;
+  command.output = &output_fd;
   step_ = ChildProcess::start(io_, command, [this, what, then](int status) {
     asio::post(io_, [this, what, then, status] {
-      step_.reset();
-      if (status != 0) say(what + ": failed with status " + std::to_string(status));
-      if (!stopping_) then(status == 0);
-      if (stopping_ && server_ == nullptr && stopped_) std::exchange(stopped_, nullptr)();
-      next_step();
+      auto output = std::move(step_output_);
+      auto done = [this, what, then, status, output] {
+        step_.reset();
+        if (status != 0) {
+          say(what + ": failed with status " + std::to_string(status));
+          show_error(what, output ? output->text() : std::string());
+        } else if (error_shown_) {
+          error_shown_ = false;
+          channel_.set_greeting("");
+          channel_.broadcast(R"({"error": null})");
+        }
+        if (!stopping_) then(status == 0);
+        if (stopping_ && server_ == nullptr && stopped_) std::exchange(stopped_, nullptr)();
+        next_step();
+      };
+      if (output) {
+        output->finish(output_drain_time, done);
+      } else {
+        done();
+      }
     });
   }, error);
+  if (step_ != nullptr) {
+    step_output_ = std::make_shared<BuildOutput>(io_, output_fd);
+    step_output_->start();
+  }
   if (step_ == nullptr) {
     say(what + ": " + error);
     asio::post(io_, [this, then] {
@@ -157,25 +298,47 @@ void DevLoop::run_step(std::string what, Command command, std::function<void(boo
   }
 }
 
+// The first errors of a failed step go to the open pages, which show them
+// over the page until the next good build; pages opened meanwhile get them
+// on connecting.
+void DevLoop::show_error(const std::string& what, const std::string& output) {
+  std::string errors = first_errors(output);
+  if (errors.empty()) {
+    std::string_view tail = output;
+    if (tail.size() > 2000) tail = tail.substr(tail.size() - 2000);
+    errors = std::string(tail);
+  }
+  std::string json = "{\"error\": " + json_string(what + ": failed\n\n" + errors) + "}";
+  error_shown_ = true;
+  channel_.set_greeting(json);
+  channel_.broadcast(json);
+}
+
 void DevLoop::build_server() {
   const std::string& build = settings_.build_dir;
   if (!std::filesystem::exists(build + "/build.ninja")) {
     run_step("configuring the development build in " + build,
              Command{{"cmake", "-S", settings_.root, "-B", build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Debug",
-                      "-DTESSEL_BUILD_TESTS=OFF"}, "", {}},
+                      "-DTESSEL_BUILD_TESTS=OFF"}, "", {}, SIGTERM},
              [this](bool ok) {
                if (ok) server_dirty_ = true;
                else say("the configuration failed; fix it and save a file under src/ to retry");
              });
     return;
   }
+  // Ninja itself, not through cmake --build: on SIGTERM it ends the
+  // compilers it started, so a build does not outlive the watcher.
   run_step("rebuilding the server",
-           Command{{"cmake", "--build", build, "-j", std::to_string(settings_.jobs), "--target", "tessel",
-                    "tessel_key_table"}, "", {}},
+           Command{{"ninja", "-C", build, "-j", std::to_string(settings_.jobs), "tessel", "tessel_key_table"}, "",
+                   {}, SIGTERM},
            [this](bool ok) {
              if (ok) {
-               restart_server();
+               server_built_ = true;
+               bundle_waits_for_server_ = false;
              } else {
+               // Nothing the failed build wrote is announced, and no page reloads.
+               site_reload_ = false;
+               changed_styles_.clear();
                say(server_ ? "build failed: the last good server keeps running"
                            : "build failed: no server runs until a build succeeds");
              }
@@ -185,12 +348,14 @@ void DevLoop::build_server() {
 void DevLoop::build_bundle() {
   run_step("rebuilding the client bundle (web/build)",
            Command{{settings_.root + "/web/build"}, settings_.root,
-                   {"TESSEL_KEY_TABLE=" + settings_.build_dir + "/tessel_key_table"}},
+                   {"TESSEL_KEY_TABLE=" + settings_.build_dir + "/tessel_key_table"}, SIGTERM},
            [this](bool ok) {
              if (!ok) say("bundle build failed: site/pkg keeps its last files");
            });
 }
 
+// The new build starts once the old server has ended, however it ends:
+// stopped by the SIGTERM, killed after the grace time, or crashed.
 void DevLoop::restart_server() {
   if (server_ == nullptr || !server_->running()) {
     server_.reset();
@@ -198,6 +363,7 @@ void DevLoop::restart_server() {
     return;
   }
   say("restarting the server");
+  restart_pending_ = true;
   server_->signal(SIGTERM);
   server_timer_.expires_after(server_stop_time);
   server_timer_.async_wait([this](boost::system::error_code ec) {
@@ -210,28 +376,48 @@ void DevLoop::restart_server() {
 
 void DevLoop::start_server() {
   if (stopping_) return;
+  // Another process on the site's port would answer in our server's place.
+  if (std::string problem = bind_problem(endpoint_of(settings_.site_host, settings_.site_port)); !problem.empty()) {
+    if (!waiting_for_port_) {
+      say("port " + std::to_string(settings_.site_port) + " of " + settings_.site_host +
+          (problem == "in use" ? " is held by another process" : " cannot be bound: " + problem) +
+          "; the server starts once it is free");
+    }
+    waiting_for_port_ = true;
+    port_timer_.expires_after(port_wait_interval);
+    port_timer_.async_wait([this](boost::system::error_code ec) {
+      if (!ec && waiting_for_port_) start_server();
+    });
+    return;
+  }
+  if (waiting_for_port_) say("port " + std::to_string(settings_.site_port) + " is free");
+  waiting_for_port_ = false;
   std::string error;
-  Command command{{settings_.build_dir + "/tessel"}, settings_.root, {"TESSEL_WATCH=1"}};
+  Command command{{settings_.build_dir + "/tessel"}, settings_.root, {"TESSEL_WATCH=1"}, SIGKILL};
   server_ = ChildProcess::start(io_, command, [this](int status) {
     asio::post(io_, [this, status] {
       server_timer_.cancel();
       server_.reset();
+      probing_ = false;
       if (stopping_) {
         if (step_ == nullptr && stopped_) std::exchange(stopped_, nullptr)();
         return;
       }
-      // 143: ended by the SIGTERM of a restart, which starts the new build's server.
-      if (status == 128 + SIGTERM || status == 0) {
+      if (restart_pending_) {
+        restart_pending_ = false;
         start_server();
       } else {
         say("the server exited with status " + std::to_string(status) + "; waiting for a change to src/");
+        next_step();
       }
     });
   }, error);
   if (server_ == nullptr) {
     say("cannot start the server: " + error);
+    next_step();
     return;
   }
+  probing_ = true;
   probe_server(probe_attempts);
 }
 
@@ -241,6 +427,8 @@ void DevLoop::probe_server(int attempts_left) {
   if (stopping_ || server_ == nullptr) return;
   if (attempts_left == 0) {
     say("the server did not answer within 15 s");
+    probing_ = false;
+    next_step();
     return;
   }
   struct Probe {
@@ -258,7 +446,12 @@ void DevLoop::probe_server(int attempts_left) {
     if (answered) {
       say("the server answers on http://" + settings_.site_host + ":" + std::to_string(settings_.site_port) +
           "/; pages reload");
+      probing_ = false;
+      // The reload takes in the site files changed meanwhile.
+      site_reload_ = false;
+      changed_styles_.clear();
       channel_.broadcast(R"({"all": true})");
+      next_step();
       return;
     }
     auto wait = std::make_shared<asio::steady_timer>(io_, probe_interval);
@@ -294,9 +487,17 @@ void DevLoop::probe_server(int attempts_left) {
 void DevLoop::stop(std::function<void()> done) {
   stopping_ = true;
   settle_timer_.cancel();
+  port_timer_.cancel();
+  waiting_for_port_ = false;
   stopped_ = std::move(done);
   if (step_) step_->signal(SIGTERM);
-  if (server_) server_->signal(SIGTERM);
+  if (server_) {
+    server_->signal(SIGTERM);
+    server_timer_.expires_after(server_stop_time);
+    server_timer_.async_wait([this](boost::system::error_code ec) {
+      if (!ec && server_ && server_->running()) server_->signal(SIGKILL);
+    });
+  }
   if (step_ == nullptr && server_ == nullptr) std::exchange(stopped_, nullptr)();
 }
 

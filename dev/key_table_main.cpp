@@ -62,9 +62,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     std::string module((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    // A data segment is stored verbatim in the binary module.
-    std::string wanted(table.begin(), table.end());
-    if (module.find(wanted) == std::string::npos) {
+    if (!tessel::dev::module_holds_key_table(module, table)) {
       std::fprintf(stderr,
                    "tessel_key_table: %s does not hold the key table of the current route tree; "
                    "rebuild the bundle with web/build (tessel_key_table --list shows the keys)\n",

@@ -49,7 +49,7 @@ void check_mount(std::string_view mount_path, const std::string& directory, std:
   request.method = "GET";
   request.target = target;
   request.path = target;
-  static OpenFileCache files{limits::cached_open_files};
+  static OpenFileCache files{limits::cached_open_files, limits::open_file_idle_limit};
   StaticResponse response = answer_mount(mount, request, files);
   if (!response.file) return;
   struct stat st;

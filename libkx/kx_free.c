@@ -1,6 +1,8 @@
 /* Frees the block a pointer variable holds and leaves the variable null. */
 #include "libkx.h"
 
+#include <stdlib.h>
+
 void	kx_free(void *ptr)
 {
 	void	**var;

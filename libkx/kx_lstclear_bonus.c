@@ -5,6 +5,8 @@
  */
 #include "libkx.h"
 
+#include <stdlib.h>
+
 void	kx_lstclear(t_list **lst, void (*del)(void *))
 {
 	t_list	*next;

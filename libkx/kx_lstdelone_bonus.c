@@ -5,6 +5,8 @@
  */
 #include "libkx.h"
 
+#include <stdlib.h>
+
 void	kx_lstdelone(t_list *lst, void (*del)(void *))
 {
 	if (!lst || !del)

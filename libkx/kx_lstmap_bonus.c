@@ -6,6 +6,8 @@
  */
 #include "libkx.h"
 
+#include <stdlib.h>
+
 static void	*free_list(t_list **lst, void (*del)(void *), void *orphan)
 {
 	if (orphan)

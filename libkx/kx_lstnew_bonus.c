@@ -1,6 +1,8 @@
 /* A new single-node list holding content. */
 #include "libkx.h"
 
+#include <stdlib.h>
+
 t_list	*kx_lstnew(void *content)
 {
 	t_list	*node;

@@ -5,6 +5,8 @@
  */
 #include "libkx.h"
 
+#include <stdlib.h>
+
 static int32_t	get_len(int64_t n)
 {
 	int32_t	len;

@@ -1,11 +1,21 @@
 /*
  * Console output on file descriptor 1, unbuffered: every byte is its own
  * write(1, byte, 1) call, so output from several threads or processes
- * interleaves byte by byte. A failed write is neither detected nor reported.
+ * interleaves byte by byte.
  *
- * The helpers take the address of the caller's running count (never null;
- * only ever added to, never read otherwise or reset) and add one per byte
- * they write, the failed ones included.
+ * Counting. The helpers take the address of the caller's running count
+ * (never null; only ever added to, never read otherwise or reset) and add
+ * one per byte they attempt to write. A failed write is neither detected
+ * nor reported and is counted like the others: counts, and kx_printf's
+ * result, are bytes attempted, not bytes that reached the descriptor. The
+ * count is an int32_t: the caller keeps it, plus what a call writes, at most
+ * INT32_MAX (2147483647); going past it overflows a signed integer, which is
+ * undefined. So one kx_printf call writes at most INT32_MAX bytes.
+ *
+ * Closed pipes. A write to a pipe or socket whose reading end is closed
+ * raises SIGPIPE, whose default action ends the program at the first byte.
+ * A program that ignores or handles SIGPIPE keeps running: every such write
+ * then fails with EPIPE and is counted like any other.
  */
 #ifndef KX_PRINTF_H
 #define KX_PRINTF_H
@@ -24,15 +34,23 @@ extern "C" {
 
 /*
  * Writes format with its conversions to descriptor 1 and returns the number
- * of bytes written; -1 for a null format, with nothing written. Supported:
- * %c (int, written as its low byte), %s (text; null gives "(null)"),
- * %p (pointer as 0x and lower-case hex; null gives "(nil)"), %d and %i (int),
- * %u (unsigned int), %x and %X (unsigned int, lower/upper-case hex), %%.
- * No flags, widths, precisions or length modifiers: any other byte after %
- * is written as it stands with the % before it ("%ld" comes out as "%ld")
- * and consumes no argument, so later conversions would take that argument;
- * a % ending the format is written as it is. The compiler checks the
- * arguments against the full printf language, which accepts more than this.
+ * of bytes it attempted to write. Takes:
+ *   %c  int, written as its low byte       %s  text; null gives "(null)"
+ *   %p  pointer: 0x and lower-case hex; null gives "(nil)"
+ *   %d %i  signed decimal                  %u  unsigned decimal
+ *   %x %X  unsigned lower/upper-case hex   %%  a '%'
+ * and, on d i u x X only, the length modifiers hh h l ll j z t with printf's
+ * meaning (%ld takes a long, %zu a size_t, %hhx an unsigned char...).
+ *
+ * The format is checked whole before any byte is written. Anything else
+ * after a '%' (flags, field widths, precisions, other conversions such as
+ * %f %o %n %ls, other modifiers, a '%' ending the format) makes kx_printf
+ * write nothing and return -1, as does a null format: no argument is ever
+ * read as another type than its directive names. The format attribute
+ * lets the compiler check arguments against the directives: -Wformat
+ * flags a call that passes the wrong type for one (-Werror=format refuses
+ * it); a directive printf has and kx_printf lacks compiles and then
+ * fails with -1 when called.
  */
 int		kx_printf(const char *format, ...) KX_PRINTF_FORMAT;
 

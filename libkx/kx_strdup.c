@@ -1,6 +1,8 @@
 /* A new malloc copy of s, or null when allocation fails. */
 #include "libkx.h"
 
+#include <stdlib.h>
+
 char	*kx_strdup(const char *s)
 {
 	size_t	len;

@@ -7,8 +7,23 @@
  * in kx_printf.h, included here; the line-reader helpers in nextline.h.
  *
  * Conventions: failure is a null result; every text, block or node returned
- * is a new malloc block owned by the caller; list payloads are released only
- * through the caller's deletion function; nothing keeps global state.
+ * is a new malloc block owned by the caller, released with free; list
+ * payloads are released only through the caller's deletion function;
+ * nothing keeps global state.
+ *
+ * Includes. Beyond what its declarations need (<stdint.h>, kx_printf.h),
+ * this header brings in the system headers for allocation, write, limits
+ * and booleans (<stdlib.h>, <unistd.h>, <limits.h>, <stdbool.h>): programs
+ * written against the library rely on getting them from here. nextline.h
+ * and kx_printf.h include only <stdint.h>.
+ *
+ * Fixed names. t_list and is_space carry no kx_ prefix and are part of the
+ * interface. t_list is a typedef: a program with a t_list of its own cannot
+ * include this header. is_space is an object of its own in libkx.a, as are
+ * kx_strdup and kx_printf, so a program that defines a function of one of
+ * these names replaces the library's at link time, for the library's own
+ * calls too: with a program's is_space, kx_atol skips what that one calls
+ * whitespace (one that accepts nothing makes kx_atol("\t\n42") return 0).
  */
 #ifndef LIBKX_H
 #define LIBKX_H
@@ -20,6 +35,12 @@
 #include <unistd.h>
 
 #include "kx_printf.h"
+
+/* The library's version: "MAJOR.MINOR.PATCH" and its three numbers. */
+#define LIBKX_VERSION_MAJOR 0
+#define LIBKX_VERSION_MINOR 2
+#define LIBKX_VERSION_PATCH 0
+#define LIBKX_VERSION "0.2.0"
 
 #ifdef __cplusplus
 extern "C" {
@@ -44,7 +65,9 @@ typedef struct s_list
 t_list	*kx_lstnew(void *content);
 
 /* Makes new_node the first node. On an empty list new_node->next is kept,
- * so a whole chain becomes the list; otherwise it is set to the old first. */
+ * so a whole chain becomes the list. On a non-empty list new_node->next is
+ * overwritten with the old first node: a chain that hung from new_node is
+ * cut off, not inserted, and stays the caller's to release. */
 void	kx_lstadd_front(t_list **lst, t_list *new_node);
 
 /* Links new_node after the last node, or makes it the list when empty.
@@ -97,10 +120,13 @@ int64_t	kx_atol(const char *s, uint8_t *too_big);
 void	kx_free(void *ptr);
 
 /* A new malloc copy of s (not null) the caller frees; null when allocation
- * fails. */
+ * fails. kx_ltoa calls it for 0; a program's own kx_strdup replaces it
+ * (see Fixed names above). */
 char	*kx_strdup(const char *s);
 
-/* Nonzero for ' ', \t, \n, \v, \f and \r; zero for every other value. */
+/* Nonzero for ' ', \t, \n, \v, \f and \r; zero for every other value.
+ * kx_atol calls it to skip leading whitespace; a program's own is_space
+ * replaces it (see Fixed names above). */
 int		is_space(int c);
 
 #ifdef __cplusplus

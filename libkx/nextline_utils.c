@@ -1,6 +1,8 @@
 /* Text and memory helpers of the line reader; see nextline.h. */
 #include "nextline.h"
 
+#include <stdlib.h>
+
 uint64_t	g_strlen(const char *str)
 {
 	uint64_t	len;

@@ -4,9 +4,12 @@ interleaving the servers; then idle-connection memory, start-up time and the
 micro-benchmarks. Prints one table and writes it, with the machine's
 description, to bench/results/latest.md.
 
-The other modes: `scaling` (GET "/" on 1, 2, 4 and 8 server cores, see
-scaling.py) and `mtu` (the stylesheet's latency on loopback and over a
-1500-byte MTU link, see link_latency.py).
+The counts per request (counting.py: tessel's own instructions, each
+server's CPU time and system calls) are taken first and printed first.
+
+The other modes: `count` (the counts alone), `scaling` (GET "/" on 1, 2, 4
+and 8 server cores, see scaling.py) and `mtu` (the stylesheet's latency on
+loopback and over a 1500-byte MTU link, see link_latency.py).
 
 Environment: BENCH_QUICK=1 for a one-round smoke run; BENCH_ROUNDS,
 BENCH_DURATION (seconds per measured wrk run), BENCH_IDLE_CONNECTIONS and
@@ -18,6 +21,7 @@ import statistics
 import tempfile
 import time
 
+import counting
 import idle_memory
 import lineup
 import link_latency
@@ -33,9 +37,9 @@ CLOSE_SCRIPT = os.path.join(HERE, "..", "conf", "connection_close.lua")
 
 LOAD_SCENARIOS = [
     {"key": "root_64", "label": 'GET "/" keep-alive, 64 connections', "short": 'GET "/", 64 connections',
-     "path": "/", "connections": 64, "targets": [("min", 0.92, "ceiling"), ("min", 1.2, "peer")]},
+     "path": "/", "connections": 64, "targets": [("min", 0.92, "ceiling"), ("min", 1.25, "peer")]},
     {"key": "root_512", "label": 'GET "/" keep-alive, 512 connections', "short": 'GET "/", 512 connections',
-     "path": "/", "connections": 512, "targets": [("min", 0.92, "ceiling"), ("min", 1.2, "peer")]},
+     "path": "/", "connections": 512, "targets": [("min", 0.92, "ceiling"), ("min", 1.25, "peer")]},
     {"key": "tidepool", "label": 'GET "/tidepool" keep-alive, 512 connections', "path": "/tidepool",
      "connections": 512},
     {"key": "css", "label": "100 KiB stylesheet, keep-alive, 64 connections", "short": "100 KiB stylesheet",
@@ -43,7 +47,7 @@ LOAD_SCENARIOS = [
     {"key": "wasm", "label": "1 MiB WebAssembly file, keep-alive, 64 connections", "path": "/pkg/tessel.wasm",
      "connections": 64, "targets": [("min", 1.0, "peer")]},
     {"key": "close", "label": 'GET "/" new connection per request, 64 connections', "path": "/",
-     "connections": 64, "script": CLOSE_SCRIPT, "targets": [("min", 1.0, "nginx")]},
+     "connections": 64, "script": CLOSE_SCRIPT, "targets": [("min", 1.1, "peer")]},
 ]
 # (scenario key, percentile, targets)
 LATENCY_ROWS = [("root_64", "50", None), ("root_64", "99", None),
@@ -162,7 +166,7 @@ def build_rows(raw, micro_results):
     micro_row('heap allocations per page request, "/"', "page_request/home", "allocs", field="allocs")
     micro_row('heap allocations per page request, "/tidepool" (browser head)', "page_request/tidepool_browser",
               "allocs", field="allocs")
-    micro_row('page request: head, route, render, "/"', "page_request/home", "us", scale=1e-3)
+    micro_row('page request: head, route, render, framing, "/"', "page_request/home", "us", scale=1e-3)
     micro_row("request head to routed request (4 fields)", "head_to_route/page_short", "ns")
     micro_row("request head to routed request (13 fields)", "head_to_route/page_browser", "ns")
     micro_row('route selection uncached, "/tidepool"', "select_uncached/tidepool", "ns")
@@ -195,6 +199,8 @@ def main_mode(args, config):
                                                     (site, peer_root, answers), names=lineup.NAMES[1:])
         lineup.start_all(server_list, notes, log)
 
+        raw["counts"] = counting.measure(args.binaries, site, server_list, server_cores, client_cores,
+                                         counting.settings(), scratch, notes)
         log("bench: load scenarios")
         times_before = machine.cpu_times()
         run_load(server_list, client_cores, config, raw, notes)
@@ -221,7 +227,8 @@ def main_mode(args, config):
         lineup.stop_all(server_list)
         runs.remove_scratch(scratch, config["keep"] or failed)
 
-    table_text = report.table(build_rows(raw, raw["micro"]))
+    table_text = counting.table(raw["counts"], [s.name for s in server_list]) + "\n\n" + \
+        report.table(build_rows(raw, raw["micro"]))
     elapsed = time.monotonic() - began
     runs.print_report(table_text, notes)
     settings_lines = runs.run_lines(config, raw["load_average"], elapsed,
@@ -242,7 +249,7 @@ def main_mode(args, config):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("mode", nargs="?", default="main", choices=("main", "scaling", "mtu"))
+    parser.add_argument("mode", nargs="?", default="main", choices=("main", "count", "scaling", "mtu"))
     parser.add_argument("--repo", required=True)
     parser.add_argument("--tessel", required=True)
     parser.add_argument("--ceiling", required=True)
@@ -251,7 +258,9 @@ def main():
     args = parser.parse_args()
     args.binaries = lineup.Binaries(args.repo, args.tessel, args.ceiling)
     runs.stop_on_terminate()
-    if args.mode == "scaling":
+    if args.mode == "count":
+        counting.run(args)
+    elif args.mode == "scaling":
         scaling.run(args)
     elif args.mode == "mtu":
         link_latency.run(args)

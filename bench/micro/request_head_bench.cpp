@@ -7,9 +7,9 @@
 #include "website/client/app/site_routes.hpp"
 #include "website/client/app/page_handler.hpp"
 #include "bench_support.hpp"
-#include "render/page_document.hpp"
 #include "server/application.hpp"
 #include "http/request_parser.hpp"
+#include "http/exchange.hpp"
 #include "http/route_listing.hpp"
 
 namespace {
@@ -58,22 +58,24 @@ BENCHMARK_CAPTURE(head_to_route, page_short, short_head);
 BENCHMARK_CAPTURE(head_to_route, page_browser, browser_head);
 BENCHMARK_CAPTURE(head_to_route, static_short, static_head);
 
-// Head, route and render of one page request; its "allocs" counter is the
-// heap allocations per page request once the worker's buffers have grown.
+// Head, route, render and framing of one page request, as the worker's page
+// handler writes it into the output; its "allocs" counter is the heap
+// allocations per page request once the worker's buffers have grown.
 void page_request(benchmark::State& state, std::string_view bytes) {
   std::unique_ptr<tessel::Application> application = site_application();
+  auto handler = tessel::make_page_handler(application->settings());
   tessel::HeaderField fields[tessel::max_header_fields];
   tessel::Request request;
-  tessel::PageDocument document;
+  std::string out;
   auto answer = [&] {
     std::size_t end = tessel::find_head_end(bytes, 0);
     tessel::parse_request_head(bytes.substr(0, end), request, fields);
     tessel::RouteMatch match = application->route(request);
     if (match.kind != tessel::ServiceKind::page) return false;
-    document.clear();
-    return tessel::handle_page_request(request, application->settings(), tessel::method_name(match.method),
-                                       document)
-        .ok();
+    out.clear();
+    tessel::Exchange exchange{out, "Sat, 26 Dec 2026 09:00:00 GMT"};
+    handler(request, match.method, exchange);
+    return !exchange.abandoned && !out.empty();
   };
   if (!answer()) {
     state.SkipWithError("the request was not answered by a page");

@@ -10,6 +10,8 @@
 #include <libkx.h>
 #include <nextline.h>
 
+#include <stdlib.h>
+
 #include "check.h"
 
 void	*__real_malloc(size_t size);

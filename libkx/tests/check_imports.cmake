@@ -1,6 +1,12 @@
 # Fails unless every symbol the archive leaves undefined is malloc, free,
-# write or one the archive defines itself. Sanitizer builds may also import
-# their runtime's entry points (SANITIZER_PREFIXES, a list of name prefixes).
+# write, one the archive defines itself, or one of the compiler's own
+# integer helpers: on 32-bit targets 64-bit division and shifts become calls
+# such as __divdi3, __udivdi3, __moddi3, __umoddi3 and __udivmoddi4, which
+# come from the compiler's runtime (libgcc or compiler-rt), not the C
+# library. Every other name is refused, whatever library would provide it
+# (memcpy, strlen, calloc, __stack_chk_fail...); the linker's
+# _GLOBAL_OFFSET_TABLE_ passes too. Sanitizer builds may also
+# import their runtime's entry points (SANITIZER_PREFIXES, name prefixes).
 # usage: cmake -DNM=nm -DARCHIVE=libkx.a [-DSANITIZER_PREFIXES=...] -P check_imports.cmake
 cmake_minimum_required(VERSION 3.21)
 foreach(var NM ARCHIVE)
@@ -33,7 +39,14 @@ foreach(symbol IN LISTS undefined)
   endif()
   list(APPEND imports ${symbol})
   set(allowed FALSE)
-  if(symbol MATCHES "^(malloc|free|write)$")
+  # _GLOBAL_OFFSET_TABLE_ is the linker's own: position-independent code
+  # on i386 and other targets refers to it.
+  if(symbol MATCHES "^(malloc|free|write|_GLOBAL_OFFSET_TABLE_)$")
+    set(allowed TRUE)
+  endif()
+  # __<operation><mode>i<arity>: the integer arithmetic helpers by their
+  # libgcc names, in single (s), double (d) or tetra (t) width.
+  if(symbol MATCHES "^__(u?(div|mod|divmod)|ash[lr]|lshr|mul|neg|u?cmp|clz|ctz|ffs|popcount|parity|bswap|absv|addv|subv|mulv|negv|mulo)[sdt]i[234]$")
     set(allowed TRUE)
   endif()
   foreach(prefix IN LISTS SANITIZER_PREFIXES)
@@ -53,5 +66,6 @@ list(JOIN imports " " imports_text)
 message(STATUS "imports: ${imports_text}")
 if(forbidden)
   list(JOIN forbidden " " forbidden_text)
+  message(STATUS "refused: ${forbidden_text}")
   message(FATAL_ERROR "${ARCHIVE} imports more than malloc, free and write: ${forbidden_text}")
 endif()

@@ -4,12 +4,16 @@
  * released; the output cases see every write the library issues, because
  * write is wrapped at link time (-Wl,--wrap=write) and logged instead of
  * performed; the conversion cases look at the overflow flag and at where
- * reading stops, with an unreadable page right after the text.
+ * reading stops, with an unreadable page right after the text, and the
+ * text helpers read no byte past a terminator in the same way.
  */
 #define _DEFAULT_SOURCE
 #include <libkx.h>
+#include <nextline.h>
 
 #include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 
@@ -296,6 +300,90 @@ static void	atol_stops_at_the_overflowing_digit(void)
 	CHECK(atol_in_child("20000000000000000000", 1));
 }
 
+/* ---- reading stays within the text --------------------------------- */
+
+/*
+ * Runs check(text) in a child, with text copied so that its terminator is
+ * the last byte of a readable page and the page after it is inaccessible:
+ * a read past the terminator kills the child. True when check held.
+ */
+static int	in_child_at_page_end(const char *contents, int (*check)(const char *))
+{
+	long	page;
+	char	*base;
+	char	*text;
+	size_t	size;
+	pid_t	child;
+	int		status;
+
+	page = sysconf(_SC_PAGESIZE);
+	base = mmap(NULL, (size_t)page * 2, PROT_READ | PROT_WRITE,
+			MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	if (!CHECK(page > 0 && base != MAP_FAILED))
+		return (0);
+	if (!CHECK(mprotect(base + page, (size_t)page, PROT_NONE) == 0))
+		return (munmap(base, (size_t)page * 2), 0);
+	size = strlen(contents) + 1;
+	text = base + page - size;
+	memcpy(text, contents, size);
+	child = fork();
+	if (child == 0)
+		_exit(!check(text));
+	status = 0;
+	CHECK(child > 0 && waitpid(child, &status, 0) == child);
+	CHECK(munmap(base, (size_t)page * 2) == 0);
+	if (WIFSIGNALED(status))
+		fprintf(stderr, "  on \"%s\": killed by signal %d\n", contents,
+			WTERMSIG(status));
+	return (WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+static int	is_text(char *made, const char *expected)
+{
+	int	ok;
+
+	ok = made && strcmp(made, expected) == 0;
+	free(made);
+	return (ok);
+}
+
+static int	substr_past_the_end(const char *t)
+{
+	return (is_text(g_substr(t, 3, 10), "lo")
+		&& is_text(g_substr(t, 0, UINT64_MAX), "hello")
+		&& is_text(g_substr(t, 4, 2), "o"));
+}
+
+static int	join_and_copy(const char *t)
+{
+	return (is_text(g_strjoin(t, t), "hellohello")
+		&& is_text(g_strjoin(NULL, t), "hello")
+		&& is_text(kx_strdup(t), "hello") && is_text(kx_ltoa(0), "0"));
+}
+
+static int	lengths_and_newlines(const char *t)
+{
+	return (g_strlen(t) == 5 && find_newline(t) == 0);
+}
+
+static int	put_the_text(const char *t)
+{
+	int32_t	count;
+
+	log_reset();
+	count = 0;
+	kx_putstr(t, &count);
+	return (count == 5 && log_is_bytewise("hello", 5));
+}
+
+static void	text_helpers_stop_at_the_terminator(void)
+{
+	CHECK(in_child_at_page_end("hello", substr_past_the_end));
+	CHECK(in_child_at_page_end("hello", join_and_copy));
+	CHECK(in_child_at_page_end("hello", lengths_and_newlines));
+	CHECK(in_child_at_page_end("hello", put_the_text));
+}
+
 int	main(int argc, char **argv)
 {
 	const struct s_case	cases[] = {
@@ -307,6 +395,8 @@ int	main(int argc, char **argv)
 	{"atol_sets_the_flag", atol_sets_the_flag},
 	{"atol_stops_at_the_overflowing_digit",
 		atol_stops_at_the_overflowing_digit},
+	{"text_helpers_stop_at_the_terminator",
+		text_helpers_stop_at_the_terminator},
 	};
 
 	return (run_cases(cases, sizeof(cases) / sizeof(cases[0]), argc, argv));

@@ -2,6 +2,7 @@
 #include <kx_printf.h>
 
 #include <climits>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -147,6 +148,15 @@ TEST(Output, PrintfFormatsAndReturnsItsCount)
 	check("-2147483648 42 4294967295", [] { return kx_printf("%d %i %u", INT_MIN, 42, UINT_MAX); });
 	check("ff FF 0", [] { return kx_printf("%x %X %x", 255u, 255u, 0u); });
 	check("0x1000 (nil)", [] { return kx_printf("%p %p", reinterpret_cast<void *>(uintptr_t{4096}), nullptr); });
+	check("1 x", [] { return kx_printf("%ld %s", 1L, "x"); });
+	check("-9223372036854775808 18446744073709551615 ffffffffffffffff",
+		[] { return kx_printf("%lld %llu %llx", LLONG_MIN, ULLONG_MAX, ULLONG_MAX); });
+	check("-1 255 ff -32768 ffff", [] {
+		return kx_printf("%hhd %hhu %hhx %hd %hx", -1, 255, 255, SHRT_MIN, USHRT_MAX);
+	});
+	check("18446744073709551615 -1 -5 FFFFFFFFFFFFFFFF",
+		[] { return kx_printf("%zu %zd %td %jX", SIZE_MAX, static_cast<ssize_t>(-1),
+			static_cast<ptrdiff_t>(-5), UINTMAX_MAX); });
 	// What kx_printf does where printf's rules end: the format checker flags
 	// these calls, and they are meant.
 #pragma GCC diagnostic push
@@ -158,9 +168,14 @@ TEST(Output, PrintfFormatsAndReturnsItsCount)
 #endif
 	check("", [] { return kx_printf(""); });
 	check("c=Z s=hi n=(null)", [] { return kx_printf("c=%c s=%s n=%s", 'Z', "hi", (char *)nullptr); });
-	check("100% %q %", [] { return kx_printf("100%% %q %"); });
-	// Unsupported conversions consume no argument: %s takes the first one.
-	check("%ld %5d x", [] { return kx_printf("%ld %5d %s", "x"); });
+	check("100% x", [] { return kx_printf("100%% %s", "x"); });
+	// A directive kx_printf does not take refuses the whole call before
+	// a byte is written, so no argument is read as the wrong type.
+	for (const char *refused : {"%ld %5d %s", "%q", "tail %", "%f", "%lc", "%-d", "%.3s", "%*d", "%Ld", "%hs"}) {
+		int returned = 0;
+		EXPECT_EQ(capture_stdout([&] { returned = kx_printf(refused, 1, "x"); }), "") << refused;
+		EXPECT_EQ(returned, -1) << refused;
+	}
 	EXPECT_EQ(kx_printf(nullptr), -1);
 #pragma GCC diagnostic pop
 }

@@ -1,5 +1,6 @@
 #include "base/environment.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <unistd.h>
@@ -9,6 +10,8 @@
 namespace tessel {
 
 namespace {
+
+std::atomic<std::uint64_t> environment_generation{0};
 
 std::optional<std::string_view> utf8_value(const char* value) {
   if (value == nullptr) return std::nullopt;
@@ -50,6 +53,20 @@ void environment_texts(std::string_view first_name, std::optional<std::string_vi
   }
   first = utf8_value(first_value);
   second = utf8_value(second_value);
+}
+
+void environment_changed() { environment_generation.fetch_add(1, std::memory_order_release); }
+
+void EnvironmentPair::read(std::optional<std::string_view>& first, std::optional<std::string_view>& second) {
+  const std::uint64_t generation = environment_generation.load(std::memory_order_acquire);
+  if (!read_once_ || generation != generation_ || environ != environment_) {
+    environment_texts(first_name_, first_, second_name_, second_);
+    read_once_ = true;
+    generation_ = generation;
+    environment_ = environ;
+  }
+  first = first_;
+  second = second_;
 }
 
 }  // namespace tessel

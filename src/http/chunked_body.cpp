@@ -19,17 +19,15 @@ ChunkedBodySkipper::Result ChunkedBodySkipper::feed(std::string_view input, std:
           chunk_left_ = chunk_left_ * 16 + static_cast<unsigned>(h);
           seen_digit_ = true;
           ++i;
-        } else if (!seen_digit_) {
-          return finish(Result::malformed);
-        } else if (c == ';' || c == ' ' || c == '\t') {
+        } else if (seen_digit_ && (c == ';' || c == ' ' || c == '\t')) {
           state_ = State::extension;
-        } else if (c == '\r') {
+        } else if (seen_digit_ && c == '\r') {
           state_ = State::size_lf;
           ++i;
-        } else if (c == '\n') {
+        } else if (seen_digit_ && c == '\n') {
           state_ = State::size_lf;
         } else {
-          return finish(Result::malformed);
+          return finish(Result::malformed);  // no digit yet, or a byte no size ends with
         }
         break;
       case State::extension:

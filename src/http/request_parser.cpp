@@ -1,4 +1,9 @@
 #include "http/request_parser.hpp"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/ascii.hpp"
 
 
@@ -8,8 +13,9 @@ namespace {
 
 // Byte classes as tables: one lookup per byte on the hot path.
 struct ByteClasses {
-  bool token[256] = {};  // RFC 9110 §5.6.2 tchar
-  bool field[256] = {};  // field-value bytes: VCHAR, obs-text, SP, HTAB (RFC 9110 §5.5)
+  bool token[256] = {};   // RFC 9110 §5.6.2 tchar
+  bool field[256] = {};   // field-value bytes: VCHAR, obs-text, SP, HTAB (RFC 9110 §5.5)
+  bool target[256] = {};  // request-target bytes: neither controls, space nor DEL
 };
 
 constexpr ByteClasses make_byte_classes() {
@@ -20,6 +26,7 @@ constexpr ByteClasses make_byte_classes() {
     for (char m : std::string_view("!#$%&'*+-.^_`|~")) mark = mark || b == static_cast<unsigned char>(m);
     c.token[b] = alnum || mark;
     c.field[b] = b == '\t' || (b >= 0x20 && b != 0x7f);
+    c.target[b] = b > 0x20 && b != 0x7f;
   }
   return c;
 }
@@ -28,6 +35,28 @@ constexpr ByteClasses byte_classes = make_byte_classes();
 
 constexpr bool is_tchar(unsigned char c) { return byte_classes.token[c]; }
 constexpr bool is_field_byte(unsigned char c) { return byte_classes.field[c]; }
+constexpr bool is_target_byte(unsigned char c) { return byte_classes.target[c]; }
+
+// The first byte at or after `at` that is not a field-value byte, before
+// `end`; the head's last byte (its final LF) is one, so the scan always stops.
+// Sixteen bytes at a time while they lie inside the head: a byte is refused
+// when it is a control other than HTAB (unsigned, at most 0x1f) or DEL.
+std::size_t field_value_end(const char* bytes, std::size_t at, std::size_t end) {
+#if defined(__SSE2__)
+  const __m128i highest_control = _mm_set1_epi8(0x1f), tab = _mm_set1_epi8('\t'), del = _mm_set1_epi8(0x7f);
+  for (; at + 16 <= end; at += 16) {
+    __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + at));
+    __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(chunk, highest_control), chunk);
+    __m128i refused = _mm_or_si128(_mm_andnot_si128(_mm_cmpeq_epi8(chunk, tab), control), _mm_cmpeq_epi8(chunk, del));
+    if (unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(refused)))
+      return at + static_cast<std::size_t>(__builtin_ctz(mask));
+  }
+#else
+  (void)end;
+#endif
+  while (is_field_byte(static_cast<unsigned char>(bytes[at]))) ++at;
+  return at;
+}
 
 
 // One line without its terminator. A CR left inside the line is refused by
@@ -49,6 +78,7 @@ bool starts_with_ignore_case(std::string_view text, std::string_view prefix) {
 // accept although only proxies are sent it: the path is what follows the
 // scheme and authority, "/" when nothing does. False for an empty authority.
 bool strip_absolute_form(std::string_view& path) {
+  if (!path.empty() && path[0] == '/') return true;  // the origin form, as nearly every request has it
   std::size_t authority = 0;
   if (starts_with_ignore_case(path, "http://"))
     authority = 7;
@@ -62,27 +92,35 @@ bool strip_absolute_form(std::string_view& path) {
   return true;
 }
 
+// One pass from the method to the version: each part's bytes are checked as
+// the space after it is looked for, and the first '?' of the target noted.
 bool parse_request_line(std::string_view line, Request& r) {
-  std::size_t sp1 = line.find(' ');
-  if (sp1 == std::string_view::npos || sp1 == 0) return false;
-  std::size_t sp2 = line.find(' ', sp1 + 1);
-  if (sp2 == std::string_view::npos || sp2 == sp1 + 1) return false;
-  r.method = line.substr(0, sp1);
-  r.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
-  std::string_view version = line.substr(sp2 + 1);
-  for (unsigned char c : r.method)
-    if (!is_tchar(c)) return false;
-  for (unsigned char c : r.target)
-    if (c <= 0x20 || c == 0x7f) return false;
+  const char* const start = line.data();
+  const char* const end = start + line.size();
+  const char* at = start;
+  while (at != end && is_tchar(static_cast<unsigned char>(*at))) ++at;
+  if (at == start || at == end || *at != ' ') return false;
+  r.method = std::string_view(start, static_cast<std::size_t>(at - start));
+  const char* const target = ++at;
+  const char* question = nullptr;
+  for (; at != end && is_target_byte(static_cast<unsigned char>(*at)); ++at)
+    if (*at == '?' && question == nullptr) question = at;
+  if (at == target || at == end || *at != ' ') return false;
+  r.target = std::string_view(target, static_cast<std::size_t>(at - target));
+  std::string_view version(at + 1, static_cast<std::size_t>(end - at - 1));
   if (version == "HTTP/1.1")
     r.version = http_1_1;
   else if (version == "HTTP/1.0")
     r.version = http_1_0;
   else
     return false;
-  std::size_t q = r.target.find('?');
-  r.path = r.target.substr(0, q);
-  r.query = q == std::string_view::npos ? std::string_view{} : r.target.substr(q + 1);
+  if (question == nullptr) {
+    r.path = r.target;
+    r.query = {};
+  } else {
+    r.path = std::string_view(target, static_cast<std::size_t>(question - target));
+    r.query = std::string_view(question + 1, static_cast<std::size_t>(at - question - 1));
+  }
   return strip_absolute_form(r.path);
 }
 
@@ -120,14 +158,35 @@ std::size_t find_head_end(std::string_view buffer, std::size_t from) {
   return std::string_view::npos;
 }
 
+namespace {
+
+enum class FieldName { other, content_length, transfer_encoding, connection, expect, host };
+
+// The fields the parser acts on, told apart by length first.
+FieldName field_name(std::string_view name) {
+  switch (name.size()) {
+    case 4: return equals_ignore_case(name, "host") ? FieldName::host : FieldName::other;
+    case 6: return equals_ignore_case(name, "expect") ? FieldName::expect : FieldName::other;
+    case 10: return equals_ignore_case(name, "connection") ? FieldName::connection : FieldName::other;
+    case 14: return equals_ignore_case(name, "content-length") ? FieldName::content_length : FieldName::other;
+    case 17: return equals_ignore_case(name, "transfer-encoding") ? FieldName::transfer_encoding : FieldName::other;
+    default: return FieldName::other;
+  }
+}
+
+}  // namespace
+
 ParsedHead parse_request_head(std::string_view buffer, Request& request, HeaderField* fields) {
-  ParsedHead result;
   std::size_t end = find_head_end(buffer, 0);
-  if (end == std::string_view::npos) return result;
-  result.head_length = end;
+  if (end == std::string_view::npos) return ParsedHead{};
+  return parse_complete_head(buffer.substr(0, end), request, fields);
+}
+
+ParsedHead parse_complete_head(std::string_view head, Request& request, HeaderField* fields) {
+  ParsedHead result;
+  result.head_length = head.size();
   result.status = HeadStatus::bad_request;
 
-  std::string_view head = buffer.substr(0, end);
   std::size_t at = 0;
   std::string_view line;
   if (!next_line(head, at, line) || !parse_request_line(line, request)) return result;
@@ -135,36 +194,58 @@ ParsedHead parse_request_head(std::string_view buffer, Request& request, HeaderF
   std::size_t count = 0;
   bool has_length = false, has_transfer_encoding = false, chunked = false;
   bool close = false, keep_alive_token = false;
-  while (next_line(head, at, line) && !line.empty()) {
-    // Obsolete line folding and whitespace before the colon are refused (RFC 9112 §5.1, §5.2).
-    std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos || colon == 0) return result;
-    std::string_view name = line.substr(0, colon), value = line.substr(colon + 1);
-    for (unsigned char c : name)
-      if (!is_tchar(c)) return result;
-    for (unsigned char c : value)
-      if (!is_field_byte(c)) return result;
-    value = trim_ows(value);
+  std::size_t hosts = 0;
+  const char* const bytes = head.data();
+  // One pass over each field line: the name's bytes up to the colon, then the
+  // value's up to the line end. The head ends with a line feed, which neither
+  // scan accepts, so both stop inside it. Obsolete line folding and
+  // whitespace before the colon are refused (RFC 9112 §5.1, §5.2); a CR is
+  // accepted only before the LF.
+  for (;;) {
+    if (bytes[at] == '\n' || (bytes[at] == '\r' && bytes[at + 1] == '\n')) break;  // the blank line
+    std::size_t colon = at;
+    while (is_tchar(static_cast<unsigned char>(bytes[colon]))) ++colon;
+    if (colon == at || bytes[colon] != ':') return result;
+    std::size_t value_end = field_value_end(bytes, colon + 1, head.size());
+    std::size_t next = value_end + 1;
+    if (bytes[value_end] == '\r' && bytes[value_end + 1] == '\n')
+      ++next;
+    else if (bytes[value_end] != '\n')
+      return result;
+    std::string_view name(bytes + at, colon - at);
+    std::string_view value = trim_ows(std::string_view(bytes + colon + 1, value_end - colon - 1));
+    at = next;
     if (count == max_header_fields) {
       result.status = HeadStatus::too_many_fields;
       return result;
     }
     fields[count++] = HeaderField{name, value};
 
-    if (equals_ignore_case(name, "content-length")) {
-      std::uint64_t n;
-      if (!parse_content_length(value, n) || (has_length && n != result.content_length)) return result;
-      has_length = true;
-      result.content_length = n;
-    } else if (equals_ignore_case(name, "transfer-encoding")) {
-      // Only "chunked", once, is a coding this server can frame (RFC 9112 §6.1).
-      if (has_transfer_encoding || !equals_ignore_case(value, "chunked")) return result;
-      has_transfer_encoding = chunked = true;
-    } else if (equals_ignore_case(name, "connection")) {
-      close = close || list_contains(value, "close");
-      keep_alive_token = keep_alive_token || list_contains(value, "keep-alive");
-    } else if (equals_ignore_case(name, "expect")) {
-      result.expect_continue = equals_ignore_case(value, "100-continue");
+    switch (field_name(name)) {
+      case FieldName::content_length: {
+        std::uint64_t n;
+        if (!parse_content_length(value, n) || (has_length && n != result.content_length)) return result;
+        has_length = true;
+        result.content_length = n;
+        break;
+      }
+      case FieldName::transfer_encoding:
+        // Only "chunked", once, is a coding this server can frame (RFC 9112 §6.1).
+        if (has_transfer_encoding || !equals_ignore_case(value, "chunked")) return result;
+        has_transfer_encoding = chunked = true;
+        break;
+      case FieldName::connection:
+        close = close || list_contains(value, "close");
+        keep_alive_token = keep_alive_token || list_contains(value, "keep-alive");
+        break;
+      case FieldName::expect:
+        result.expect_continue = equals_ignore_case(value, "100-continue");
+        break;
+      case FieldName::host:
+        ++hosts;
+        break;
+      case FieldName::other:
+        break;
     }
   }
   request.fields = fields;
@@ -172,6 +253,10 @@ ParsedHead parse_request_head(std::string_view buffer, Request& request, HeaderF
 
   // Both framings at once, or chunked on HTTP/1.0, is faulty framing (RFC 9112 §6.1, §6.3).
   if (has_transfer_encoding && (has_length || request.version == http_1_0)) return result;
+  // One Host names the site: HTTP/1.1 must send it, and no request may send
+  // two, or a proxy in front and this server could pick different sites
+  // (RFC 9112 §3.2).
+  if (hosts > 1 || (hosts == 0 && request.version == http_1_1)) return result;
   if (chunked)
     result.framing = BodyFraming::chunked;
   else if (has_length && result.content_length > 0)

@@ -35,4 +35,8 @@ std::size_t find_head_end(std::string_view buffer, std::size_t from);
 // max_header_fields entries; `request` points into `buffer` and `fields`.
 ParsedHead parse_request_head(std::string_view buffer, Request& request, HeaderField* fields);
 
+// As parse_request_head, for a `head` already known to end with its blank
+// line (find_head_end gave its length): the end is not looked for again.
+ParsedHead parse_complete_head(std::string_view head, Request& request, HeaderField* fields);
+
 }  // namespace tessel

@@ -47,7 +47,7 @@ RequestReader::Result RequestReader::next(std::string_view data, std::size_t& at
     scan_from_ = 0;
     if (end > limits::largest_request_head) return {Step::refuse, 431};
     Result result{Step::request};
-    result.head = parse_request_head(rest, request, fields);
+    result.head = parse_complete_head(rest.substr(0, end), request, fields);
     if (result.head.status != HeadStatus::complete)
       return {Step::refuse, result.head.status == HeadStatus::too_many_fields ? 431u : 400u};
     at += result.head.head_length;

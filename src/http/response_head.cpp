@@ -1,5 +1,8 @@
 #include "http/response_head.hpp"
 
+#include <array>
+#include <cstring>
+
 #include "http/request.hpp"
 
 namespace tessel {
@@ -45,14 +48,51 @@ void append_decimal(std::string& out, std::uint64_t value) {
   while (n) out += digits[--n];
 }
 
+namespace {
+
+// Every status with a reason phrase has its line here, built on first use.
+struct StatusLines {
+  static constexpr unsigned first = 100, last = 599;
+  std::array<std::string, last - first + 1> lines;
+  StatusLines() {
+    for (unsigned status = first; status <= last; ++status)
+      if (!reason_phrase(status).empty()) {
+        StatusLineScratch scratch;
+        std::string& line = lines[status - first];
+        line.assign(scratch.text, write_status_code(scratch.text, status));
+        line.append(reason_phrase(status)).append("\r\n");
+      }
+  }
+  static char* write_status_code(char* to, unsigned status) {
+    std::memcpy(to, "HTTP/1.1 ", 9);
+    to[9] = static_cast<char>('0' + status / 100 % 10);
+    to[10] = static_cast<char>('0' + status / 10 % 10);
+    to[11] = static_cast<char>('0' + status % 10);
+    to[12] = ' ';
+    return to + 13;
+  }
+};
+
+const StatusLines& status_lines() {
+  static const StatusLines lines;
+  return lines;
+}
+
+}  // namespace
+
+std::string_view status_line(unsigned status, StatusLineScratch& scratch) {
+  const StatusLines& known = status_lines();
+  if (status >= StatusLines::first && status <= StatusLines::last && !known.lines[status - StatusLines::first].empty())
+    return known.lines[status - StatusLines::first];
+  char* end = StatusLines::write_status_code(scratch.text, status);
+  *end++ = '\r';
+  *end++ = '\n';
+  return {scratch.text, static_cast<std::size_t>(end - scratch.text)};
+}
+
 void append_status_line(std::string& out, unsigned status) {
-  out += "HTTP/1.1 ";
-  char code[3] = {static_cast<char>('0' + status / 100 % 10), static_cast<char>('0' + status / 10 % 10),
-                  static_cast<char>('0' + status % 10)};
-  out.append(code, 3);
-  out += ' ';
-  out += reason_phrase(status);
-  out += "\r\n";
+  StatusLineScratch scratch;
+  out += status_line(status, scratch);
 }
 
 // Short lines are put together on the stack and appended in one piece; the
@@ -74,25 +114,36 @@ void append_header(std::string& out, std::string_view name, std::string_view val
   out.append(line, size);
 }
 
-void append_chunk(std::string& out, std::string_view data) {
-  if (data.empty()) return;
+namespace {
+
+// Hex digits of a chunk size: one per started group of four bits.
+std::size_t hex_digits(std::size_t size) {
+  return size == 0 ? 1 : (std::size_t{67} - static_cast<std::size_t>(__builtin_clzll(size))) / 4;
+}
+
+}  // namespace
+
+std::size_t chunk_framing_length(std::size_t size) {
+  return size == 0 ? 0 : hex_digits(size) + 4;  // the size line's CRLF and the one after the data
+}
+
+char* write_chunk_size_line(char* to, std::size_t size) {
   static constexpr char hex[] = "0123456789abcdef";
-  char size_line[18];  // 16 digits at most, then CRLF
-  char* end = size_line + 16;
-  char* first = end;
-  for (std::size_t size = data.size(); size; size >>= 4) *--first = hex[size & 15];
-  end[0] = '\r';
-  end[1] = '\n';
-  const std::size_t size_line_length = static_cast<std::size_t>(end + 2 - first);
-  out.reserve(out.size() + size_line_length + data.size() + 2);
-  out.append(first, size_line_length).append(data).append("\r\n", 2);
+  const std::size_t digits = hex_digits(size);
+  for (std::size_t i = digits; i > 0; --i, size >>= 4) to[i - 1] = hex[size & 15];
+  to[digits] = '\r';
+  to[digits + 1] = '\n';
+  return to + digits + 2;
+}
+
+std::string_view connection_line(bool keep_alive, int version) {
+  if (!keep_alive) return "Connection: close\r\n";
+  if (version == http_1_0) return "Connection: keep-alive\r\n";
+  return {};
 }
 
 void append_common_headers(std::string& out, bool keep_alive, int version, std::string_view date) {
-  if (!keep_alive)
-    append_header(out, "Connection", "close");
-  else if (version == http_1_0)
-    append_header(out, "Connection", "keep-alive");
+  out += connection_line(keep_alive, version);
   append_header(out, "Date", date);
 }
 

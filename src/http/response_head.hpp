@@ -11,16 +11,28 @@ namespace tessel {
 
 std::string_view reason_phrase(unsigned status);
 
-// "HTTP/1.1 200 OK\r\n"
+// "HTTP/1.1 200 OK\r\n". The lines of the statuses with a reason phrase are
+// built once per process; any other (three-digit) status is written into
+// `scratch` and viewed there.
+struct StatusLineScratch {
+  char text[16];
+};
+std::string_view status_line(unsigned status, StatusLineScratch& scratch);
 void append_status_line(std::string& out, unsigned status);
 void append_header(std::string& out, std::string_view name, std::string_view value);
 void append_decimal(std::string& out, std::uint64_t value);
-// One chunk of a chunked body (RFC 9112 §7.1); empty data writes nothing.
-void append_chunk(std::string& out, std::string_view data);
+// The framing of one chunk of a chunked body (RFC 9112 §7.1), written in
+// place around its `size` bytes: the size line before the data and CRLF
+// after it; nothing for an empty chunk.
+inline constexpr std::size_t chunk_size_line_room = 18;  // 16 hex digits and CRLF
+std::size_t chunk_framing_length(std::size_t size);
+char* write_chunk_size_line(char* to, std::size_t size);
 inline constexpr std::string_view last_chunk = "0\r\n\r\n";
 
 // The headers every answer ends with: Connection when it differs from the
 // version's default, then Date.
 void append_common_headers(std::string& out, bool keep_alive, int version, std::string_view date);
+// The Connection line of append_common_headers, or nothing.
+std::string_view connection_line(bool keep_alive, int version);
 
 }  // namespace tessel

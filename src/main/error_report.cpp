@@ -30,4 +30,9 @@ std::string os_error_line(int error) {
          os_error_text(error) + "\" }";
 }
 
+std::string startup_error_line(const StartupError& error) {
+  if (!error.os_error) return "Error: " + error.step;
+  return error.step.empty() ? os_error_line(error.os_error) : os_error_line(error.os_error) + " (" + error.step + ")";
+}
+
 }  // namespace tessel

@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include "main/error_report.hpp"
+#include "main/passed_listener.hpp"
 #include "settings/site_settings.hpp"
 #include "base/exception_error.hpp"
 #include "base/result.hpp"
@@ -71,9 +72,32 @@ Result<int, ListenFailure> open_listener(int backlog, const SocketAddress& addre
   return fd;
 }
 
+// The listener for `address`: the one the service manager passed when it
+// passed any (`passed` descriptors), else a new one.
+Result<int, StartupError> take_listener(const Result<int, std::string>& passed, const SocketAddress& address,
+                                        int backlog) {
+  if (!passed) return failure(StartupError{0, passed.error()});
+  if (passed.value() > 0) {
+    Status<PassedListenerRefusal> adopted = adopt_passed_listener(first_passed_descriptor, address);
+    if (!adopted) return failure(StartupError{adopted.error().os_error, adopted.error().what});
+    return first_passed_descriptor;
+  }
+  Result<int, ListenFailure> opened = open_listener(backlog, address);
+  if (!opened) {
+    const ListenFailure& failed = opened.error();
+    return failure(StartupError{failed.os_error, std::string(failed.step) + " for " + address.text()});
+  }
+  return opened.value();
+}
+
 }  // namespace
 
 static int start_and_serve(char** environ) {
+  // What the service manager passed is read, and its variables removed, while
+  // this is the only thread.
+  const Result<int, std::string> passed = passed_descriptor_count(environ, ::getpid());
+  forget_passed_descriptors();
+
   // Stop signals stay pending until the runtime's handlers are installed;
   // every thread started meanwhile inherits the mask, so they reach the main thread.
   sigset_t stop_signals;
@@ -85,14 +109,16 @@ static int start_and_serve(char** environ) {
   int status = 0;
   std::shared_ptr<Server> server;
 
+  // Every early end of start-up: its line on standard error and its status.
+  auto end = [&](const std::string& line, int exit_status) {
+    write_line(stderr, line);
+    status = exit_status;
+    main_io.stop();
+  };
+
   boost::asio::post(main_io, [&] {
     SettingsResult loaded = load_settings(std::string(settings_file_name), environ);
-    if (!loaded) {
-      write_line(stderr, loaded.error().report());
-      status = 101;
-      main_io.stop();
-      return;
-    }
+    if (!loaded) return end(loaded.error().report(), 101);
     const SiteSettings& settings = loaded.value();
     RouteListing listing = collect_route_listing();
 
@@ -100,29 +126,15 @@ static int start_and_serve(char** environ) {
 
     // The built-in limits; nothing changes them.
     const ServerLimits limits;
-    Result<int, ListenFailure> listener = open_listener(limits.listen_backlog, settings.site_addr);
-    if (!listener) {
-      const ListenFailure& failed = listener.error();
-      write_line(stderr,
-                 os_error_line(failed.os_error) + " (" + failed.step + " for " + settings.site_addr.text() + ")");
-      status = 1;
-      main_io.stop();
-      return;
-    }
+    Result<int, StartupError> listener = take_listener(passed, settings.site_addr, limits.listen_backlog);
+    if (!listener) return end(startup_error_line(listener.error()), 1);
     // Each worker builds its own application from its own copies.
     ApplicationFactory factory = [settings, listing] {
       return make_application(settings, listing, make_page_handler(settings));
     };
     Result<std::shared_ptr<Server>, StartFailure> started =
         start_server(main_io, listener.value(), std::move(factory), limits, [&] { main_io.stop(); });
-    if (!started) {
-      const StartFailure& failed = started.error();
-      write_line(stderr, failed.os_error ? "Error: " + failed.what + ": " + os_error_line(failed.os_error).substr(7)
-                                         : "Error: " + failed.what);
-      status = 1;
-      main_io.stop();
-      return;
-    }
+    if (!started) return end(startup_error_line({started.error().os_error, started.error().what}), 1);
     server = std::move(started.value());
   });
   main_io.run();
@@ -136,7 +148,7 @@ int run_tessel(char** environ) {
   } catch (...) {
     // The main loop itself could not be set up or run (no descriptors left, say).
     int error = current_exception_os_error();
-    write_line(stderr, error ? os_error_line(error) : "Error: the serving runtime failed");
+    write_line(stderr, startup_error_line({error, error ? "" : "the serving runtime failed"}));
   }
   return 1;
 }

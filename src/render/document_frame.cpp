@@ -41,10 +41,30 @@ constexpr TextTemplate<24> head_template(
 enum HeadSlot { HTML_ATTRS, HEAD_TAGS, PKG, OUT, JS_HASH, WASM_HASH, RELOAD };
 
 // The development reload script. The first line is empty; the last is 16 spaces.
+// {"error": text} shows a failed build's errors over the page, in an element
+// of the script's own outside the body (its styles kept apart in a shadow
+// root); {"error": null} takes it away.
 constexpr TextTemplate<8> reload_template(
     R"js(
                 <script crossorigin="">(function () {
                     {PATCH}
+                    function showBuildError(text) {
+                        let overlay = document.getElementById('tessel-build-error');
+                        if (text === null) {
+                            if (overlay) overlay.remove();
+                            return;
+                        }
+                        if (!overlay) {
+                            overlay = document.createElement('tessel-build-error');
+                            overlay.id = 'tessel-build-error';
+                            overlay.attachShadow({ mode: 'open' });
+                            document.documentElement.append(overlay);
+                        }
+                        let box = document.createElement('pre');
+                        box.setAttribute('style', 'position:fixed;inset:0;margin:0;padding:2rem;overflow:auto;z-index:2147483647;background:rgb(32 12 12 / 95%);color:#ffe6e6;font:14px/1.5 ui-monospace,monospace;white-space:pre-wrap');
+                        box.textContent = text;
+                        overlay.shadowRoot.replaceChildren(box);
+                    }
                     let host = window.location.hostname;
                     let ws = new WebSocket({PROTOCOL} + host + ':{PORT}/live_reload');
                     ws.onmessage = (ev) => {
@@ -64,6 +84,7 @@ constexpr TextTemplate<8> reload_template(
                         if(msg.view) {
                             patch(msg.view);
                         }
+                        if (msg.error !== undefined) showBuildError(msg.error);
                     };
                     ws.onclose = () => console.warn('Live-reload stopped. Manual reload necessary.');
                 })()
@@ -193,20 +214,31 @@ void append_head_text(MarkupWriter& out, const SiteSettings& settings, const Hea
 }
 
 Status<std::string> build_document_frame(const SiteSettings& settings, const HeadMetadata& metadata,
-                                         std::string& head_text, std::string_view executable_dir) {
+                                         std::string_view& through_tags, std::string_view& after_tags,
+                                         std::string_view executable_dir) {
   FrameBuffers& buffers = current_render_state().frame;
   std::string& hash_file_text = buffers.hash_file_text;
   FrameInputs inputs;
   Status<std::string> hashes = read_hash_suffixes(settings, executable_dir, hash_file_text, inputs.hashes);
   if (!hashes) return hashes;
   std::optional<std::string_view> watch;
-  environment_texts(cdn_pkg_path_variable, inputs.cdn_pkg_path, watch_variable, watch);
+  buffers.environment.read(inputs.cdn_pkg_path, watch);
   inputs.watch = watch.has_value();
   MarkupWriter& writer = buffers.head_text;
   writer.clear();
   append_head_text_through_tags(writer, settings, metadata, inputs);
-  head_text.append(writer.view());
-  head_text.append(buffers.head_tail.text(settings, inputs));
+  through_tags = writer.view();
+  after_tags = buffers.head_tail.text(settings, inputs);
+  return {};
+}
+
+Status<std::string> build_document_frame(const SiteSettings& settings, const HeadMetadata& metadata,
+                                         std::string& head_text, std::string_view executable_dir) {
+  std::string_view through_tags, after_tags;
+  Status<std::string> built = build_document_frame(settings, metadata, through_tags, after_tags, executable_dir);
+  if (!built) return built;
+  head_text.append(through_tags);
+  head_text.append(after_tags);
   return {};
 }
 

@@ -18,7 +18,9 @@ namespace tessel::render {
 inline constexpr std::string_view cdn_pkg_path_variable = "CDN_PKG_PATH";
 inline constexpr std::string_view watch_variable = "TESSEL_WATCH";
 
-// What the head text takes from outside the settings, read once per request.
+// What the head text takes from outside the settings: the hash file, read
+// for each request, and two environment variables, read once per change of
+// the environment.
 struct FrameInputs {
   std::optional<std::string_view> cdn_pkg_path;  // present and valid UTF-8
   bool watch = false;                            // the watch variable present and valid UTF-8
@@ -53,6 +55,12 @@ void append_head_text_after_tags(MarkupWriter& out, const SiteSettings& settings
 // unreadable hash file fails with its message and leaves `head_text` untouched.
 Status<std::string> build_document_frame(const SiteSettings& settings, const HeadMetadata& metadata,
                                          std::string& head_text,
+                                         std::string_view executable_dir = executable_directory());
+
+// The same head text as two views into the current render state's frame
+// buffers, valid until its next render: through the head tags, then the rest.
+Status<std::string> build_document_frame(const SiteSettings& settings, const HeadMetadata& metadata,
+                                         std::string_view& through_tags, std::string_view& after_tags,
                                          std::string_view executable_dir = executable_directory());
 
 }  // namespace tessel::render

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -49,11 +50,34 @@ unsigned special_mask(const char* at) {
 }
 #endif
 
+// Whether any byte of the eight in `word` has a replacement: each special
+// byte is made zero by an exclusive or, and a zero byte is found by the
+// borrow it causes (exact as a yes or no, though not as a position).
+template <bool text>
+bool word_has_special(uint64_t word) {
+  constexpr uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+  auto has_byte = [&](char c) {
+    uint64_t v = word ^ (ones * static_cast<uint8_t>(c));
+    return (v - ones) & ~v & highs;
+  };
+  uint64_t hits = has_byte('&') | has_byte('<') | has_byte('>') | has_byte('"');
+  if constexpr (text) hits |= has_byte('\'') | has_byte('/');
+  return hits != 0;
+}
+
 // Index of the first byte at or after `from` that has a replacement, or the size.
 template <bool text>
 std::size_t next_special(std::string_view input, std::size_t from) {
   std::size_t i = from;
   const std::size_t n = input.size();
+  // Values of 8 to 15 bytes, such as the short names and paths of links:
+  // two overlapping words say whether the byte loop below is needed at all.
+  if (n - i >= 8 && n - i < 16) {
+    uint64_t first, last;
+    std::memcpy(&first, input.data() + i, 8);
+    std::memcpy(&last, input.data() + n - 8, 8);
+    if (!word_has_special<text>(first) && !word_has_special<text>(last)) return n;
+  }
 #if defined(__SSE2__)
   // Sixteen bytes at a time; most values have nothing to replace.
   if (n >= 16) {

@@ -27,7 +27,7 @@ class ReleaseOnExit {
 };
 
 Status<std::string> render(const Request& request, const SiteSettings& settings, std::string_view route_method,
-                           RootComponent root, PageDocument& out, std::string_view executable_dir) {
+                           RootComponent root, RenderedPage& out, std::string_view executable_dir) {
   PageRenderState& state = current_render_state().page;
   ReleaseOnExit release(state);  // the per-request state goes, also when rendering fails
 
@@ -60,30 +60,27 @@ Status<std::string> render(const Request& request, const SiteSettings& settings,
   // so both lists are "[]" and nothing blocks.
   state.body_opening_tag.clear();
   append_body_opening_tag(state.body_opening_tag, state.head_metadata);
-  out.first_body_chunk.append(state.body_opening_tag.view());
-  out.first_body_chunk.append(state.body_shell.view());
-  out.first_body_chunk.append(resource_bootstrap_script);
+  out.first_body_chunk[0] = state.body_opening_tag.view();
+  out.first_body_chunk[1] = state.body_shell.view();
+  out.first_body_chunk[2] = resource_bootstrap_script;
 
   // 7. The document frame, from the now complete head metadata.
-  Status<std::string> frame = build_document_frame(settings, state.head_metadata, out.head_text, executable_dir);
-  if (!frame) {
-    out.clear();
-    return frame;
-  }
+  Status<std::string> frame =
+      build_document_frame(settings, state.head_metadata, out.head_text[0], out.head_text[1], executable_dir);
+  if (!frame) return frame;
 
   // 8-9. Status and headers, read once.
   std::optional<uint16_t> status;
   state.response_options.read(status, state.headers);
   out.status = status.value_or(200);
-  for (auto& header : state.headers) out.headers.emplace_back(std::move(header));
+  out.headers = &state.headers;
   return {};
 }
 
 }  // namespace
 
-Status<std::string> render_page_document(const Request& request, const SiteSettings& settings,
-                                         std::string_view route_method, RootComponent root, PageDocument& out,
-                                         std::string_view executable_dir) {
+Status<std::string> render_page(const Request& request, const SiteSettings& settings, std::string_view route_method,
+                                RootComponent root, RenderedPage& out, std::string_view executable_dir) {
   // No exception leaves the handler: a failure abandons the request like an
   // unreadable hash file does.
   std::string error;
@@ -94,8 +91,23 @@ Status<std::string> render_page_document(const Request& request, const SiteSetti
   } catch (...) {
     error = "failed to render page";
   }
-  out.clear();
   return failure(std::move(error));
+}
+
+Status<std::string> render_page_document(const Request& request, const SiteSettings& settings,
+                                         std::string_view route_method, RootComponent root, PageDocument& out,
+                                         std::string_view executable_dir) {
+  RenderedPage page;
+  Status<std::string> rendered = render_page(request, settings, route_method, root, page, executable_dir);
+  if (!rendered) {
+    out.clear();
+    return rendered;
+  }
+  for (std::string_view piece : page.head_text) out.head_text.append(piece);
+  for (std::string_view piece : page.first_body_chunk) out.first_body_chunk.append(piece);
+  out.status = page.status;
+  out.headers.insert(out.headers.end(), page.headers->begin(), page.headers->end());
+  return {};
 }
 
 }  // namespace tessel::render

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/result.hpp"
+#include "render/response_options.hpp"
 #include "settings/site_settings.hpp"
 #include "render/hash_suffixes.hpp"
 #include "render/page_document.hpp"
@@ -20,6 +21,23 @@ using RootComponent = View (*)();
 inline constexpr std::string_view resource_bootstrap_script =
     "<script>__TESSEL_PENDING_RESOURCES = [];__TESSEL_RESOLVED_RESOURCES = new Map();"
     "__TESSEL_RESOURCE_RESOLVERS = new Map();__TESSEL_LOCAL_ONLY = [];</script>";
+
+// A rendered page as views into the current render state, valid until its
+// next render: the status, the headers the page recorded, and the pieces of
+// the head text and of the first body chunk, each in order. The tail is
+// page_tail_text.
+struct RenderedPage {
+  uint16_t status = 200;
+  const HeaderList* headers = nullptr;
+  std::string_view head_text[2];         // through the head tags, then the rest
+  std::string_view first_body_chunk[3];  // the body's opening tag, the body shell, the bootstrap script
+};
+
+// Renders `root` for the request into `out`. On failure returns the message
+// for standard error; `out` is then to be ignored.
+Status<std::string> render_page(const Request& request, const SiteSettings& settings, std::string_view route_method,
+                                RootComponent root, RenderedPage& out,
+                                std::string_view executable_dir = executable_directory());
 
 // Renders `root` for the request into `out` (which the caller has cleared):
 // the body shell first, then the document frame. On failure returns the

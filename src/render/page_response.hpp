@@ -7,9 +7,13 @@
 #include "http/exchange.hpp"
 #include "http/request.hpp"
 #include "render/page_document.hpp"
+#include "render/page_request.hpp"
 
 namespace tessel::render {
 
 void write_page_response(const Request& request, const PageDocument& page, Exchange& exchange);
+// The same answer straight from the render state's buffers: the page's
+// pieces are copied once, into the output, with their framing around them.
+void write_page_response(const Request& request, const RenderedPage& page, Exchange& exchange);
 
 }  // namespace tessel::render

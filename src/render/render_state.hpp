@@ -8,6 +8,8 @@
 
 #include <string>
 
+#include "base/environment.hpp"
+#include "render/document_frame.hpp"
 #include "render/head_metadata.hpp"
 #include "render/head_tail_cache.hpp"
 #include "render/markup_writer.hpp"
@@ -39,6 +41,8 @@ struct FrameBuffers {
   MarkupWriter unrenamed_head_tags;  // the head tags before the css suffix is applied
   HeadTailCache head_tail;
   std::string hash_file_text;
+  // The two variables the frame takes from the environment, read once per change of it.
+  EnvironmentPair environment{cdn_pkg_path_variable, watch_variable};
 };
 
 struct RenderState {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <span>
 
 #include "render/escape.hpp"
@@ -19,7 +20,50 @@ constexpr std::size_t end_tag_punctuation = 3;    // "</" and ">"
 constexpr std::string_view closing_marker_open = "<!--hk=";
 constexpr std::string_view closing_marker_close = "-->";
 
+// The texts of the keys of nearly every node, "0-0-0-N" with N below 100,
+// made when the program is compiled: a node's data-hk attribute or closing
+// marker is then one fixed-size copy into the room reserved for its longest
+// form, of which only `size` bytes count.
+struct KeyText {
+  char text[24] = {};
+  std::size_t size = 0;
+};
+constexpr std::size_t small_keys = 100;
+using KeyTexts = std::array<KeyText, small_keys>;
+
+consteval KeyTexts make_key_texts(std::string_view before, std::string_view after) {
+  KeyTexts texts{};
+  for (std::size_t n = 0; n < small_keys; ++n) {
+    KeyText& t = texts[n];
+    auto put = [&](std::string_view piece) {
+      for (char c : piece) t.text[t.size++] = c;
+    };
+    put(before);
+    put("0-0-0-");
+    if (n >= 10) t.text[t.size++] = static_cast<char>('0' + n / 10);
+    t.text[t.size++] = static_cast<char>('0' + n % 10);
+    put(after);
+  }
+  return texts;
+}
+
+constexpr KeyTexts data_hk_texts = make_key_texts(data_hk_open, "\"");
+constexpr KeyTexts closing_marker_texts = make_key_texts(closing_marker_open, closing_marker_close);
+static_assert(sizeof(KeyText::text) <= max_data_hk_size &&
+              sizeof(KeyText::text) <= closing_marker_open.size() + max_hydration_key_size + closing_marker_close.size());
+
+bool is_small_key(const HydrationKey& key) {
+  return (key.outlet | key.fragment | key.error_boundary) == 0 && key.node < small_keys;
+}
+
+// Copies a prepared text whole into room reserved for at least 24 bytes.
+char* copy_key_text(char* to, const KeyText& text) {
+  std::memcpy(to, text.text, sizeof text.text);
+  return to + text.size;
+}
+
 char* write_data_hk(char* to, const HydrationKey& key) {
+  if (is_small_key(key)) return copy_key_text(to, data_hk_texts[key.node]);
   to = MarkupWriter::copy(to, data_hk_open);
   to = write_hydration_key(to, key);
   *to++ = '"';
@@ -215,9 +259,12 @@ bool is_void_element(std::string_view tag) {
 }
 
 void append_closing_marker(MarkupWriter& out, const HydrationKey& key) {
-  char* to = MarkupWriter::copy(
-      out.reserve(closing_marker_open.size() + max_hydration_key_size + closing_marker_close.size()),
-      closing_marker_open);
+  char* room = out.reserve(closing_marker_open.size() + max_hydration_key_size + closing_marker_close.size());
+  if (is_small_key(key)) {
+    out.commit(copy_key_text(room, closing_marker_texts[key.node]));
+    return;
+  }
+  char* to = MarkupWriter::copy(room, closing_marker_open);
   to = write_hydration_key(to, key);
   out.commit(MarkupWriter::copy(to, closing_marker_close));
 }

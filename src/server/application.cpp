@@ -15,7 +15,8 @@ Application::Application(SiteSettings settings, const RouteListing& listing, Pag
   mounts_.push_back(make_static_mount("/pkg", settings_.site_root + "/pkg"));
   mounts_.push_back(make_static_mount("/assets", settings_.site_root));
   for (const RouteEntry& entry : listing)
-    for (HttpMethod method : entry.methods) pages_.push_back(PageResource{RoutePattern(entry.path), method});
+    for (HttpMethod method : entry.methods)
+      pages_.push_back(PageResource{RoutePattern(entry.path), method, method_name(method)});
 }
 
 RouteMatch Application::route(const Request& request) const {
@@ -24,7 +25,7 @@ RouteMatch Application::route(const Request& request) const {
   // Methods compare exactly: HEAD is not GET.
   if (request.method == "GET" && favicon_.matches(request.path)) return RouteMatch{ServiceKind::favicon};
   for (const PageResource& page : pages_)
-    if (request.method == method_name(page.method) && page.pattern.matches(request.path))
+    if (request.method == page.method_text && page.pattern.matches(request.path))
       return RouteMatch{ServiceKind::page, 0, page.method};
   return RouteMatch{};
 }

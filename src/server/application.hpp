@@ -3,6 +3,7 @@
 // are the server's own; the pages are answered by the injected page handler.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string_view>
@@ -39,6 +40,8 @@ class Application {
   void respond(const Request& request, Exchange& exchange) const;
 
   RouteMatch route(const Request& request) const;
+  // Lets go of the open files that were deleted, replaced or left unused.
+  void sweep_open_files(std::chrono::steady_clock::time_point now) { files_.sweep(now); }
 
   const SiteSettings& settings() const { return settings_; }
   const StaticMount& mount(std::size_t index) const { return mounts_[index]; }
@@ -47,6 +50,7 @@ class Application {
   struct PageResource {
     RoutePattern pattern;
     HttpMethod method;
+    std::string_view method_text;  // method_name(method), looked up once
   };
 
   std::vector<StaticMount> mounts_;
@@ -54,7 +58,7 @@ class Application {
   std::vector<PageResource> pages_;
   PageHandler page_handler_;
   // Per worker, like the application: answering a file keeps it open here.
-  mutable OpenFileCache files_{limits::cached_open_files};
+  mutable OpenFileCache files_{limits::cached_open_files, limits::open_file_idle_limit};
   SiteSettings settings_;  // shared request data, read by the favicon handler
 };
 

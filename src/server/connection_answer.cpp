@@ -2,8 +2,7 @@
 // input and each is answered through the application's respond entry.
 #include "server/connection.hpp"
 
-#include <cstdio>
-
+#include "base/diagnostic_log.hpp"
 #include "http/exchange.hpp"
 #include "http/response_head.hpp"
 #include "server/worker.hpp"
@@ -95,9 +94,7 @@ void Connection::answer(const Request& request, const ParsedHead& head) {
   worker_.app().respond(request, exchange);
   if (exchange.abandoned) {
     // Abandoned before any byte of it is sent; earlier pipelined answers still go out.
-    std::fwrite(exchange.failure.data(), 1, exchange.failure.size(), stderr);
-    std::fputc('\n', stderr);
-    std::fflush(stderr);
+    log_diagnostic(exchange.failure);  // never waits on standard error
     close_after_write_ = true;
     return;
   }

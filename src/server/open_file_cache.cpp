@@ -17,39 +17,61 @@ OpenFileCache::Entry* OpenFileCache::entry_for(std::string_view path) {
 const OpenFile* OpenFileCache::find(std::string_view path, const struct stat& now) {
   Entry* e = entry_for(path);
   if (!e) return nullptr;
-  if (same_file(e->file.info, now)) return &e->file;
-  e->file = OpenFile{};  // closes the stale file once no answer streams it
-  e->path.clear();
+  if (same_file(e->file.info, now)) {
+    e->used = true;
+    return &e->file;
+  }
+  drop(*e);
   return nullptr;
+}
+
+// Closes the file once no answer streams it.
+void OpenFileCache::drop(Entry& e) {
+  e.file = OpenFile{};
+  e.path.clear();
 }
 
 void OpenFileCache::keep(std::string_view path, OpenFile file) {
   if (most_files_ == 0) return;
-  if (Entry* e = entry_for(path)) {
-    e->file = std::move(file);
-    return;
+  Entry* e = entry_for(path);
+  for (Entry& free : entries_)
+    if (!e && free.path.empty()) e = &free;
+  if (!e && entries_.size() < most_files_) e = &entries_.emplace_back();
+  if (!e) {
+    e = &entries_[next_replaced_];
+    next_replaced_ = (next_replaced_ + 1) % entries_.size();
   }
-  for (Entry& e : entries_)
-    if (e.path.empty()) {
-      e.path = path;
-      e.file = std::move(file);
-      return;
-    }
-  if (entries_.size() < most_files_) {
-    entries_.push_back(Entry{std::string(path), std::move(file)});
-    return;
-  }
-  Entry& oldest = entries_[next_replaced_];
-  next_replaced_ = (next_replaced_ + 1) % entries_.size();
-  oldest.path = path;
-  oldest.file = std::move(file);
+  e->path = path;
+  e->file = std::move(file);
+  e->used = true;
 }
 
 void OpenFileCache::forget(std::string_view path) {
-  if (Entry* e = entry_for(path)) {
-    e->file = OpenFile{};
-    e->path.clear();
+  if (Entry* e = entry_for(path)) drop(*e);
+}
+
+bool OpenFileCache::gone_or_replaced(const Entry& e) {
+  struct stat now;
+  if (::fstat(e.file.fd.get(), &now) != 0 || now.st_nlink == 0) return true;
+  if (::stat(e.path.c_str(), &now) != 0) return true;
+  return now.st_dev != e.file.info.st_dev || now.st_ino != e.file.info.st_ino;
+}
+
+void OpenFileCache::sweep(Clock::time_point now) {
+  for (Entry& e : entries_) {
+    if (e.path.empty()) continue;
+    if (e.used) {
+      e.used = false;
+      e.seen = now;
+    }
+    if (now - e.seen >= idle_limit_ || gone_or_replaced(e)) drop(e);
   }
+}
+
+std::size_t OpenFileCache::open_count() const {
+  std::size_t count = 0;
+  for (const Entry& e : entries_) count += !e.path.empty();
+  return count;
 }
 
 }  // namespace tessel

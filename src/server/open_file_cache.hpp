@@ -1,11 +1,15 @@
 // A worker's recently served files, kept open with their status. Each use
 // checks the path with one stat against the file's identity, size and times,
 // so a file that was replaced or changed is opened anew at once; a hit saves
-// the open, the fstat and the close of an answer.
+// the open, the fstat and the close of an answer. A sweep that the worker
+// runs about once a second lets go of files that were deleted or replaced
+// (their disk space is freed once no answer streams them) and of files no
+// request asked for in a while.
 #pragma once
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -23,7 +27,10 @@ struct OpenFile {
 
 class OpenFileCache {
  public:
-  explicit OpenFileCache(std::size_t most_files) : most_files_(most_files) {}
+  using Clock = std::chrono::steady_clock;
+  // Entries unused for `idle_limit` are closed by the sweep.
+  OpenFileCache(std::size_t most_files, Clock::duration idle_limit)
+      : most_files_(most_files), idle_limit_(idle_limit) {}
 
   // The cached file for `path` when `now` (a stat of the path taken just
   // before) shows it is still the same file; else null, and any stale entry
@@ -33,15 +40,26 @@ class OpenFileCache {
   void keep(std::string_view path, OpenFile file);
   // Drops the entry for a path that no longer names a file.
   void forget(std::string_view path);
+  // Closes the entries whose file has no name left (fstat: no links) or
+  // whose path now names another file, and those unused for the idle limit
+  // up to `now`. A use is noticed by the sweep after it, so an idle entry
+  // goes at most two sweep periods past its limit.
+  void sweep(Clock::time_point now);
+  std::size_t open_count() const;
 
  private:
   struct Entry {
     std::string path;
     OpenFile file;
+    bool used = true;          // since the last sweep
+    Clock::time_point seen{};  // the last sweep that found it used
   };
   Entry* entry_for(std::string_view path);
+  static void drop(Entry& e);
+  static bool gone_or_replaced(const Entry& e);
 
   std::size_t most_files_;
+  Clock::duration idle_limit_;
   std::vector<Entry> entries_;
   std::size_t next_replaced_ = 0;
 };

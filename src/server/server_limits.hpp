@@ -62,6 +62,10 @@ struct ServerLimits {
   std::chrono::milliseconds delay_before_stop = 300ms;
   std::chrono::milliseconds accept_pause = 500ms;      // after an accept error such as EMFILE
   std::chrono::milliseconds accept_pause_wait_cap = 510ms;
+  // A worker's open-file cache is swept this often: files deleted or replaced
+  // since they were opened are closed, and so are those unused for
+  // limits::open_file_idle_limit.
+  std::chrono::milliseconds open_file_sweep = 1s;
 
   std::size_t most_workers = 512;
   std::size_t workers_when_unknown = 2;  // when the usable processors cannot be counted

@@ -341,6 +341,10 @@ void Worker::tick() {
     splice_pipe_refused_ = false;
   }
   if (draining_) check_drained();
+  if (now >= next_open_file_sweep_) {
+    next_open_file_sweep_ = now + limits_.open_file_sweep;
+    app_->sweep_open_files(now);
+  }
 }
 
 }  // namespace tessel

@@ -104,6 +104,7 @@ class Worker {
   int epoll_fd_ = -1;  // the connections' sockets and wake_fd_
   int wake_fd_ = -1;
   std::chrono::steady_clock::time_point next_tick_{};
+  std::chrono::steady_clock::time_point next_open_file_sweep_{};
   bool tasks_rang_ = true;  // the eventfd rang since the io_context last ran
   std::vector<Connection*> retired_;
   std::thread thread_;

@@ -256,7 +256,11 @@ std::string SettingsError::report() const {
   return line;
 }
 
-SettingsResult parse_settings(std::string_view file_text, char** environ) {
+namespace {
+
+// The settings table of the file as TOML: the text from the first header on,
+// with every header of its kind removed.
+Result<toml::table, SettingsError> parse_settings_table(std::string_view file_text) {
   std::string_view active = primary_header;
   std::optional<std::size_t> start = find_header_line(file_text, primary_header);
   if (!start) {
@@ -286,15 +290,22 @@ SettingsResult parse_settings(std::string_view file_text, char** environ) {
                          "TOML parse error at line " + std::to_string(*line) + ": a key or table header of more than " +
                              std::to_string(max_toml_key_parts) + " dotted parts"});
 
-  toml::table document;
   try {
-    document = toml::parse(text);
+    return toml::parse(text);
   } catch (const toml::parse_error& e) {
     const auto& where = e.source().begin;
     return failure(SettingsError{SettingsErrorKind::ConfigError, "TOML parse error at line " + std::to_string(where.line) +
                                                              ", column " + std::to_string(where.column) + ": " +
                                                              std::string(e.description())});
   }
+}
+
+}  // namespace
+
+SettingsResult parse_settings(std::string_view file_text, char** environ) {
+  Result<toml::table, SettingsError> parsed = parse_settings_table(file_text);
+  if (!parsed) return failure(std::move(parsed.error()));
+  const toml::table& document = parsed.value();
 
   RawSettings raw;
   for (const auto& [key, node] : document) raw[std::string(key.str())].file = &node;
@@ -310,6 +321,15 @@ SettingsResult parse_settings(std::string_view file_text, char** environ) {
     }
   }
   return convert(raw);
+}
+
+Result<std::vector<std::string>, SettingsError> settings_file_keys(std::string_view file_text) {
+  Result<toml::table, SettingsError> parsed = parse_settings_table(file_text);
+  if (!parsed) return failure(std::move(parsed.error()));
+  std::vector<std::string> keys;
+  for (const auto& [key, node] : parsed.value())
+    if (!node.is_table()) keys.emplace_back(key.str());
+  return keys;
 }
 
 SettingsResult load_settings(const std::string& path, char** environ) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.hpp"
 
@@ -69,5 +70,15 @@ std::optional<SocketAddress> parse_socket_address(std::string_view text);
 // environ is the process environment (null-terminated array of NAME=value).
 SettingsResult parse_settings(std::string_view file_text, char** environ);
 SettingsResult load_settings(const std::string& path, char** environ);
+
+// The keys parse_settings reads from the settings table.
+inline constexpr std::string_view known_settings_keys[] = {
+    "output-name",        "site-root",          "site-pkg-dir",   "env",       "site-addr",  "reload-port",
+    "reload-external-port", "reload-ws-protocol", "not-found-path", "hash-file", "hash-files",
+};
+
+// The keys of the settings table in file text that parse_settings accepts,
+// tables below it left out: what the file sets, before the environment.
+Result<std::vector<std::string>, SettingsError> settings_file_keys(std::string_view file_text);
 
 }  // namespace tessel

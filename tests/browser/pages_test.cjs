@@ -28,6 +28,8 @@ const SCREENS = [
   { name: 'phone', width: 390, height: 844, deviceScaleFactor: 3, mobile: true },
   { name: 'desktop', width: 1366, height: 900, deviceScaleFactor: 1, mobile: false },
 ];
+// Each screen in both colour schemes, as Chromium emulates the media feature.
+const SCHEMES = ['light', 'dark'];
 // The embedded frames point off this server; in the test they are refused.
 const FRAME_ADDRESSES = new Set(['https://home.example.net/tidepool/vnc', 'http://127.0.0.1:8080/']);
 
@@ -148,9 +150,33 @@ function layoutFindings() {
   return findings;
 }
 
-// Contrast of each navigation link's text against what is painted behind it:
-// the backgrounds of the link and its ancestors, blended from the root down.
-function linkContrasts() {
+// The page's height against its content's: the document may be a screen tall,
+// or as tall as the routed page's content and the box around it, no taller.
+function pageHeights() {
+  const box = document.querySelector('main > div');
+  // What takes room of its own: text and frames, not the boxes stretched around them.
+  let bottom = 0;
+  const range = document.createRange();
+  const walker = document.createTreeWalker(box, NodeFilter.SHOW_TEXT);
+  while (walker.nextNode()) {
+    if (!walker.currentNode.data.trim()) continue;
+    range.selectNodeContents(walker.currentNode);
+    bottom = Math.max(bottom, range.getBoundingClientRect().bottom);
+  }
+  for (const e of box.querySelectorAll('iframe, img')) bottom = Math.max(bottom, e.getBoundingClientRect().bottom);
+  const padding = parseFloat(getComputedStyle(box).paddingBottom);
+  return {
+    page: document.documentElement.scrollHeight,
+    screen: window.innerHeight,
+    content: Math.ceil(bottom + window.scrollY + padding),
+  };
+}
+
+// Contrast ratios computed from the computed styles: each navigation link's
+// text against what is painted behind it (the backgrounds of the link and its
+// ancestors, blended from the root down), the current page's mark against the
+// bar, the banner's heading and the main area's text against theirs.
+function contrasts() {
   const parse = (c) => {
     const m = c.match(/rgba?\(([\d.]+),? ([\d.]+),? ([\d.]+)(?:,? \/? ?([\d.]+))?\)/);
     if (!m) throw new Error(`unreadable colour ${c}`);
@@ -166,69 +192,95 @@ function linkContrasts() {
     const lin = (v) => { v /= 255; return v <= 0.04045 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4; };
     return 0.2126 * lin(r) + 0.7152 * lin(g) + 0.0722 * lin(b);
   };
-  return [...document.querySelectorAll('header a')].map((link) => {
+  const behind = (element) => {
     const layers = [];
-    for (let e = link; e; e = e.parentElement) layers.push(parse(getComputedStyle(e).backgroundColor));
-    const behind = layers.reverse().reduce((under, top) => over(top, under), { r: 255, g: 255, b: 255, a: 1 });
-    const text = over(parse(getComputedStyle(link).color), behind);
-    const [hi, lo] = [luminance(text), luminance(behind)].sort((a, b) => b - a);
-    return { link: link.textContent, ratio: (hi + 0.05) / (lo + 0.05) };
-  });
+    for (let e = element; e; e = e.parentElement) layers.push(parse(getComputedStyle(e).backgroundColor));
+    return layers.reverse().reduce((under, top) => over(top, under), { r: 255, g: 255, b: 255, a: 1 });
+  };
+  const ratio = (one, other) => {
+    const [hi, lo] = [luminance(one), luminance(other)].sort((a, b) => b - a);
+    return (hi + 0.05) / (lo + 0.05);
+  };
+  const textRatio = (element) => {
+    const under = behind(element);
+    return ratio(over(parse(getComputedStyle(element).color), under), under);
+  };
+  const current = document.querySelector('header a[aria-current="page"]');
+  return {
+    links: [...document.querySelectorAll('header a')].map((link) => ({ link: link.textContent, ratio: textRatio(link) })),
+    mark: ratio(behind(current), behind(current.parentElement)),
+    banner: textRatio(document.querySelector('header h1')),
+    main: textRatio(document.querySelector('main h1, main h2') ?? document.querySelector('main > div')),
+  };
 }
 
 for (const screen of SCREENS) {
-  for (const expected of PAGES) {
-    test(`${expected.path} on a ${screen.name} screen loads, hydrates, fits and reads well`, async () => {
-      const page = await openPage(screen);
-      try {
-        const url = server.origin + expected.path;
-        const { response, problems } = await visit(page, url, expected.status);
-        await page.screenshot({
-          path: path.join(env('TESSEL_SCREENSHOTS'), `${expected.name}-${screen.name}.png`),
-        });
+  for (const scheme of SCHEMES) {
+    for (const expected of PAGES) {
+      test(`${expected.path} on a ${screen.name} screen, ${scheme}, loads, hydrates, fits and reads well`, async () => {
+        const page = await openPage(screen);
+        try {
+          await page.emulateMedia({ colorScheme: scheme });
+          const url = server.origin + expected.path;
+          const { response, problems } = await visit(page, url, expected.status);
+          await page.screenshot({
+            path: path.join(env('TESSEL_SCREENSHOTS'), `${expected.name}-${screen.name}-${scheme}.png`),
+          });
 
-        assert.equal(response.status(), expected.status);
-        assert.deepEqual(problems, []);
-        assert.equal(await page.title(), 'Welcome to My Website');
-        assert.equal(await page.evaluate(() => document.documentElement.dataset.hydrated), 'ok');
-        const routed = await page.evaluate(() => document.querySelector('main h1, main h2')?.textContent ?? null);
-        assert.equal(routed, expected.heading);
-        assert.equal(await page.locator('header a[aria-current="page"]').getAttribute('href'), expected.path);
+          assert.equal(response.status(), expected.status);
+          assert.deepEqual(problems, []);
+          assert.equal(await page.title(), 'Welcome to My Website');
+          assert.equal(await page.evaluate(() => document.documentElement.dataset.hydrated), 'ok');
+          const routed = await page.evaluate(() => document.querySelector('main h1, main h2')?.textContent ?? null);
+          assert.equal(routed, expected.heading);
+          assert.equal(await page.locator('header a[aria-current="page"]').getAttribute('href'), expected.path);
 
-        const styling = await page.evaluate(() => {
-          const bundle = [...document.styleSheets].find((s) => s.ownerNode?.id === 'bundle');
-          const site = [...document.styleSheets].find((s) => s.href?.endsWith('/assets/website.css'));
-          if (!bundle || !site) return { loaded: false };
-          const selectors = [...bundle.cssRules].map((r) => r.selectorText ?? '').join(',');
-          const classes = new Set([...document.body.querySelectorAll('[class]')].flatMap((e) => [...e.classList]));
-          const uncovered = [...classes].filter((c) => !selectors.includes(`.${CSS.escape(c)}`));
-          const routedHeading = document.querySelector('main h1, main h2');
-          return {
-            loaded: site.cssRules.length > 0,
-            uncovered,
-            headerDisplay: getComputedStyle(document.querySelector('header')).display,
-            bannerSize: parseFloat(getComputedStyle(document.querySelector('header h1')).fontSize),
-            headingSize: routedHeading ? parseFloat(getComputedStyle(routedHeading).fontSize) : null,
-            bodySize: parseFloat(getComputedStyle(document.body).fontSize),
-          };
-        });
-        assert.ok(styling.loaded, 'both stylesheets applied');
-        assert.deepEqual(styling.uncovered, [], 'every class in the markup has a rule in tessel.css');
-        assert.equal(styling.headerDisplay, 'flex');
-        if (styling.headingSize !== null) {
-          assert.ok(styling.headingSize >= 1.5 * styling.bodySize,
-            `the page heading (${styling.headingSize}px) stands out from body text (${styling.bodySize}px)`);
+          const styling = await page.evaluate(() => {
+            const bundle = [...document.styleSheets].find((s) => s.ownerNode?.id === 'bundle');
+            const site = [...document.styleSheets].find((s) => s.href?.endsWith('/assets/website.css'));
+            if (!bundle || !site) return { loaded: false };
+            const selectors = [...bundle.cssRules].map((r) => r.selectorText ?? '').join(',');
+            const classes = new Set([...document.body.querySelectorAll('[class]')].flatMap((e) => [...e.classList]));
+            const uncovered = [...classes].filter((c) => !selectors.includes(`.${CSS.escape(c)}`));
+            const routedHeading = document.querySelector('main h1, main h2');
+            return {
+              loaded: site.cssRules.length > 0,
+              uncovered,
+              headerDisplay: getComputedStyle(document.querySelector('header')).display,
+              bannerSize: parseFloat(getComputedStyle(document.querySelector('header h1')).fontSize),
+              headingSize: routedHeading ? parseFloat(getComputedStyle(routedHeading).fontSize) : null,
+              bodySize: parseFloat(getComputedStyle(document.body).fontSize),
+            };
+          });
+          assert.ok(styling.loaded, 'both stylesheets applied');
+          assert.deepEqual(styling.uncovered, [], 'every class in the markup has a rule in tessel.css');
+          assert.equal(styling.headerDisplay, 'flex');
+          if (styling.headingSize !== null) {
+            assert.ok(styling.headingSize >= 1.5 * styling.bodySize,
+              `the page heading (${styling.headingSize}px) stands out from body text (${styling.bodySize}px)`);
+          }
+
+          assert.deepEqual(await page.evaluate(layoutFindings), []);
+          const heights = await page.evaluate(pageHeights);
+          console.log(`height ${expected.path} ${screen.name} ${scheme}: ${heights.page} px ` +
+            `(screen ${heights.screen}, content ${heights.content})`);
+          assert.ok(heights.page <= Math.max(heights.screen, heights.content) + 1,
+            `${heights.page} px tall for ${heights.content} px of content on a ${heights.screen} px screen`);
+          const ratios = await page.evaluate(contrasts);
+          for (const { link, ratio } of ratios.links) {
+            assert.ok(ratio >= 4.5, `link "${link}" contrast ${ratio.toFixed(2)}:1`);
+          }
+          assert.ok(ratios.mark >= 3, `current page's mark against the bar ${ratios.mark.toFixed(2)}:1`);
+          assert.ok(ratios.banner >= 4.5, `banner heading ${ratios.banner.toFixed(2)}:1`);
+          assert.ok(ratios.main >= 4.5, `main text ${ratios.main.toFixed(2)}:1`);
+          const scheme_ = await page.evaluate(() => getComputedStyle(document.documentElement).colorScheme);
+          assert.equal(scheme_, scheme, 'the page takes the colour scheme asked for');
+          assert.equal(styling.bannerSize, screen.mobile ? 36 : 48);
+        } finally {
+          await page.close();
         }
-
-        assert.deepEqual(await page.evaluate(layoutFindings), []);
-        for (const { link, ratio } of await page.evaluate(linkContrasts)) {
-          assert.ok(ratio >= 4.5, `link "${link}" contrast ${ratio.toFixed(2)}:1`);
-        }
-        assert.equal(styling.bannerSize, screen.mobile ? 36 : 48);
-      } finally {
-        await page.close();
-      }
-    });
+      });
+    }
   }
 }
 
@@ -248,6 +300,38 @@ test('keyboard focus on a navigation link is outlined', async () => {
   } finally {
     await page.close();
   }
+});
+
+test('a focused frame is outlined, in both schemes', async () => {
+  for (const scheme of SCHEMES) {
+    const page = await openPage(SCREENS[1]);
+    try {
+      await page.emulateMedia({ colorScheme: scheme });
+      await visit(page, `${server.origin}/ostrel`);
+      const focus = await page.evaluate(() => {
+        const frame = document.querySelector('main iframe');
+        const before = getComputedStyle(frame).outlineStyle;
+        frame.focus();
+        const e = document.activeElement;
+        const style = getComputedStyle(e);
+        return { tag: e.tagName, before, style: style.outlineStyle, width: parseFloat(style.outlineWidth) };
+      });
+      assert.equal(focus.tag, 'IFRAME', 'the frame takes focus');
+      assert.equal(focus.before, 'none', 'no outline before it has focus');
+      assert.notEqual(focus.style, 'none', scheme);
+      assert.ok(focus.width >= 2, `${scheme}: outline ${focus.width}px`);
+    } finally {
+      await page.close();
+    }
+  }
+});
+
+test('the bundle stylesheet is minified', async () => {
+  const css = await (await fetch(`${server.origin}/pkg/tessel.css`)).text();
+  assert.ok(css.length > 1000, 'it holds the rules');
+  assert.ok(css.split('\n').length <= 3, `${css.split('\n').length} lines`);
+  const withoutLicence = css.replace(/\/\*![^]*?\*\//g, '');
+  assert.doesNotMatch(withoutLicence, /\/\*|\n\s|  /, 'no comments but the licence, no indentation');
 });
 
 test('the favicon is an image the browser decodes', async () => {

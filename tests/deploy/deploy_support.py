@@ -141,3 +141,48 @@ def nginx_trouble(scratch):
     """Lines of nginx's error log that tell of trouble with the instances."""
     with open(os.path.join(scratch, 'error.log')) as f:
         return [line for line in f if re.search(r'\[(error|crit|alert|emerg)\]', line)]
+
+
+def substitute_upstreams(template, upstreams):
+    """The upstream's server lines pointed at the given loopback ports, one each."""
+    servers = list(UPSTREAM_SERVER.finditer(template))
+    if len(servers) != len(upstreams):
+        raise ValueError(f'expected {len(upstreams)} upstream server lines, found {len(servers)}')
+    for match, upstream in reversed(list(zip(servers, upstreams))):
+        line = f'{match.group(1)}127.0.0.1:{upstream}{match.group(2)}'
+        template = template[:match.start()] + line + template[match.end():]
+    return template
+
+
+def upstream_count(template):
+    return len(UPSTREAM_SERVER.findall(template))
+
+
+def nginx_command(nginx, scratch):
+    return [nginx, '-p', scratch, '-e', f'{scratch}/error.log', '-c', f'{scratch}/nginx.conf']
+
+
+def prepare_nginx(scratch, site_config):
+    """Writes the main file around site_config and the temporary directories
+    into scratch; returns the command line that runs that nginx."""
+    as_root = os.geteuid() == 0
+    for kind in TEMP_KINDS:
+        path = os.path.join(scratch, 'temp', kind)
+        os.makedirs(path, exist_ok=True)
+        if as_root:
+            nobody = pwd.getpwnam('nobody')
+            os.chown(path, nobody.pw_uid, nobody.pw_gid)
+    with open(os.path.join(scratch, 'tessel.conf'), 'w') as f:
+        f.write(site_config)
+    with open(os.path.join(scratch, 'nginx.conf'), 'w') as f:
+        f.write(main_config(scratch, as_root))
+
+
+def run_nginx(nginx, scratch, site_config, port):
+    """nginx with site_config as its only site, in the foreground; returns the
+    process once it listens on port."""
+    prepare_nginx(scratch, site_config)
+    process = subprocess.Popen(nginx_command(nginx, scratch) + ['-g', 'daemon off;'],
+                               env={'PATH': os.environ.get('PATH', '')})
+    wait_listening(port, process)
+    return process

@@ -4,12 +4,14 @@ front of two real tessel instances forming one upstream, all on loopback.
 
 Checks that pages and static answers (bodies, statuses, validators, ranges,
 conditional answers) come through the proxy as the server sent them, that
-both instances take requests, and that hashed bundle names get the long cache
-lifetime while plain ones do not.
+both instances take requests, that hashed bundle names get the long cache
+lifetime while everything else is revalidated (a 304, compressed or not), and
+that pages, bundle files, the stylesheet and the icon are compressed.
 
 Environment: TESSEL_BINARY (the server), TESSEL_SOURCE_DIR (the repository),
 TESSEL_NGINX (the nginx binary).
 """
+import gzip
 import http.client
 import os
 import re
@@ -28,7 +30,12 @@ NGINX = os.environ.get('TESSEL_NGINX', 'nginx')
 
 # A copy of the bundle script under a name that carries a content hash, as a
 # hash-files deployment names it.
-HASHED_JS = 'tessel.0f3a9c1d2b.js'
+HASHED_JS = 'tessel.0f3a9c1d2b4e6a80.js'
+LONG_LIVED = 'public, max-age=31536000, immutable'
+
+# What a first visit of the home page loads.
+FIRST_VISIT = ('/', '/pkg/tessel.js', '/pkg/tessel.wasm', '/pkg/tessel.css', '/assets/website.css',
+               '/favicon.ico')
 
 # End-to-end headers that must arrive as the server wrote them. Date,
 # Connection, Server and the framing (chunked or not) are the proxy's own.
@@ -140,13 +147,57 @@ class NginxInFront(unittest.TestCase):
                     self.assertEqual(self.assert_same('GET', path, headers).status, 304)
                 self.assertEqual(self.assert_same('GET', path, {'If-Match': '"other"'}).status, 412)
 
-    def test_hashed_bundle_names_are_cached_long(self):
-        hashed = request(self.port, 'GET', f'/pkg/{HASHED_JS}')
-        self.assertEqual(hashed.status, 200)
-        self.assertEqual(hashed.headers.get('cache-control'), 'public, max-age=31536000, immutable')
-        for path in ('/pkg/tessel.js', '/pkg/tessel.wasm', '/'):
+    def test_only_hashed_bundle_names_are_kept_without_asking(self):
+        cases = (
+            (f'/pkg/{HASHED_JS}', 200, LONG_LIVED),
+            ('/', 200, 'no-cache'),
+            ('/tidepool', 200, 'no-cache'),
+            ('/pkg/tessel.js', 200, 'no-cache'),
+            ('/pkg/tessel.wasm', 200, 'no-cache'),
+            ('/pkg/tessel.css', 200, 'no-cache'),
+            ('/assets/website.css', 200, 'no-cache'),
+            ('/favicon.ico', 200, 'no-cache'),
+            # A missing file is never kept, hashed name or not.
+            ('/pkg/tessel.0000000000000000.js', 404, None),
+            ('/lumenray', 404, None),
+        )
+        for path, status, cache_control in cases:
             with self.subTest(path=path):
-                self.assertNotIn('cache-control', request(self.port, 'GET', path).headers)
+                answer = request(self.port, 'GET', path)
+                self.assertEqual(answer.status, status)
+                self.assertEqual(answer.headers.get('cache-control'), cache_control)
+
+    def test_revalidation_gives_not_modified_compressed_or_not(self):
+        for path in ('/pkg/tessel.wasm', '/pkg/tessel.css', '/assets/website.css', '/favicon.ico'):
+            for encoding in ('gzip', None):
+                with self.subTest(path=path, encoding=encoding):
+                    headers = {'Accept-Encoding': encoding} if encoding else {}
+                    first = request(self.port, 'GET', path, headers)
+                    self.assertEqual((first.status, first.headers.get('content-encoding')), (200, encoding))
+                    # nginx weakens the ETag of what it compresses; tessel still matches it.
+                    self.assertEqual(first.headers['etag'].startswith('W/'), encoding is not None)
+                    again = request(self.port, 'GET', path, dict(headers, **{'If-None-Match': first.headers['etag']}))
+                    self.assertEqual((again.status, again.body), (304, b''))
+                    self.assertEqual(again.headers.get('cache-control'), 'no-cache')
+
+    def test_text_and_webassembly_are_compressed(self):
+        wire = {'gzip': 0, None: 0}
+        for path in FIRST_VISIT + (f'/pkg/{HASHED_JS}',):
+            with self.subTest(path=path):
+                plain = request(self.port, 'GET', path)
+                packed = request(self.port, 'GET', path, {'Accept-Encoding': 'gzip'})
+                self.assertEqual((plain.status, packed.status), (200, 200))
+                self.assertNotIn('content-encoding', plain.headers)
+                self.assertEqual(packed.headers.get('content-encoding'), 'gzip')
+                # Caches keep the two forms apart.
+                for answer in (plain, packed):
+                    self.assertEqual(answer.headers.get('vary'), 'Accept-Encoding')
+                self.assertEqual(gzip.decompress(packed.body), plain.body)
+                self.assertLess(len(packed.body), len(plain.body))
+                if path in FIRST_VISIT:
+                    wire['gzip'] += len(packed.body)
+                    wire[None] += len(plain.body)
+        print(f'\nfirst visit, bodies: {wire[None]} bytes plain, {wire["gzip"]} bytes compressed')
 
     def test_both_instances_serve(self):
         for _ in range(8):

@@ -2,10 +2,13 @@
 """The Debian package and the installed systemd unit.
 
   package_test.py package   builds the package with CPack from the build
-                            tree, unpacks it into a scratch root, runs the
-                            unpacked server against the unpacked example
-                            settings and site on a free loopback port and
-                            gets the home page and a bundle file.
+                            tree and checks its version (from git: a later
+                            commit sorts higher), changelog, manual pages
+                            and lintian's verdict; unpacks it into a scratch
+                            root, runs the unpacked server against the
+                            unpacked settings and site on a free loopback
+                            port and gets the home page and the hashed
+                            bundle files it names.
   package_test.py unit      installs the server component as the package
                             lays it out (prefix /usr, into a scratch root)
                             and checks the unit with systemd-analyze:
@@ -15,6 +18,7 @@
 Environment: TESSEL_BUILD_DIR, TESSEL_CPACK, TESSEL_CMAKE.
 """
 import glob
+import gzip
 import os
 import re
 import shutil
@@ -29,6 +33,11 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from deploy_support import free_port, stop, wait_answering  # noqa: E402
 
 BUILD = os.environ.get('TESSEL_BUILD_DIR', '')
+SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+# The version every package had before versions came from git.
+FIRST_PACKAGE = '0.1.0'
+PROJECT_VERSION = '0.1.0'
+
 CPACK = os.environ.get('TESSEL_CPACK', 'cpack')
 CMAKE = os.environ.get('TESSEL_CMAKE', 'cmake')
 MOST_EXPOSURE = 2.0
@@ -37,6 +46,26 @@ SKIPPED = 77
 
 def run(*command, **options):
     return subprocess.run(command, check=True, capture_output=True, text=True, timeout=120, **options)
+
+
+def sorts_higher(a, b):
+    return subprocess.run(['dpkg', '--compare-versions', a, 'gt', b], timeout=10).returncode == 0
+
+
+def package_version(source):
+    """What cmake/TesselVersion.cmake makes of the tree at source."""
+    with tempfile.TemporaryDirectory() as scratch:
+        script = os.path.join(scratch, 'version.cmake')
+        with open(script, 'w') as f:
+            f.write(f'include("{SOURCE}/cmake/TesselVersion.cmake")\n'
+                    f'tessel_package_version("{source}" "{PROJECT_VERSION}" version)\n'
+                    'message("${version}")\n')
+        return run(CMAKE, '-P', script).stderr.strip()
+
+
+def git(tree, *arguments):
+    return run('git', '-C', tree, '-c', 'user.name=test', '-c', 'user.email=test@example.net',
+               *arguments).stdout.strip()
 
 
 class Package(unittest.TestCase):
@@ -75,13 +104,49 @@ class Package(unittest.TestCase):
         with open(os.path.join(self.control, 'postinst')) as f:
             self.assertRegex(f.read(), r'adduser --system --group .*tessel')
 
-    def test_unpacked_server_serves_the_unpacked_example(self):
+    def test_version_names_the_commit_and_upgrades_the_first_package(self):
+        version = run('dpkg-deb', '-f', self.deb, 'Version').stdout.strip()
+        self.assertTrue(sorts_higher(version, FIRST_PACKAGE), version)
+        if os.path.exists(os.path.join(SOURCE, '.git')):
+            count, commit = git(SOURCE, 'rev-list', '--count', 'HEAD'), git(SOURCE, 'rev-parse', 'HEAD')
+            self.assertEqual(version, f'{PROJECT_VERSION}+git{count}.g{commit[:12]}-1')
+        # The changelog's newest entry is this version.
+        changelog = os.path.join(self.scratch, 'changelog')
+        with gzip.open(os.path.join(self.root, 'usr/share/doc/tessel/changelog.Debian.gz'), 'rb') as f, \
+                open(changelog, 'wb') as out:
+            out.write(f.read())
+        self.assertEqual(run('dpkg-parsechangelog', '-l', changelog, '-S', 'Version').stdout.strip(), version)
+
+    def test_every_program_has_a_manual_page(self):
+        programs = [(os.path.basename(d), name) for d in ('usr/bin', 'usr/sbin')
+                    for name in os.listdir(os.path.join(self.root, d))]
+        self.assertIn(('bin', 'tessel'), programs)
+        for directory, name in programs:
+            with self.subTest(program=name):
+                section = '8' if directory == 'sbin' else '1'
+                page = os.path.join(self.root, f'usr/share/man/man{section}/{name}.{section}.gz')
+                self.assertTrue(os.path.isfile(page), page)
+                if shutil.which('man'):
+                    shown = run('man', '--warnings', '-l', page, env=dict(os.environ, MANWIDTH='80'))
+                    self.assertEqual(shown.stderr, '')
+                    self.assertIn('NAME', shown.stdout)
+
+    def test_lintian_finds_no_error_or_warning(self):
+        if shutil.which('lintian') is None:
+            self.skipTest('lintian is missing (scripts/install-deps deploy)')
+        result = subprocess.run(['lintian', '--tag-display-limit', '0', self.deb], capture_output=True,
+                                text=True, timeout=120)
+        tags = [line for line in result.stdout.splitlines() if re.match(r'[EW]: ', line)]
+        self.assertEqual(tags, [], result.stdout)
+
+    def test_unpacked_server_serves_the_unpacked_site(self):
         port = free_port()
         settings_dir = os.path.join(self.root, 'etc', 'tessel')
         site = os.path.join(self.root, 'usr', 'share', 'tessel', 'site')
         # The installed settings are read as they are; only the paths that
         # point into / are redirected into the scratch root.
         env = {'PATH': os.environ.get('PATH', ''), 'TESSEL_SITE_ROOT': site,
+               'TESSEL_HASH_FILE': os.path.join(self.root, 'usr', 'share', 'tessel', 'bundle.hashes'),
                'TESSEL_SITE_ADDR': f'127.0.0.1:{port}', 'TESSEL_ENV': 'PROD'}
         server = subprocess.Popen([os.path.join(self.root, 'usr', 'bin', 'tessel')], cwd=settings_dir,
                                   env=env, stdout=subprocess.DEVNULL)
@@ -89,12 +154,40 @@ class Package(unittest.TestCase):
             wait_answering(port, server)
             with urllib.request.urlopen(f'http://127.0.0.1:{port}/', timeout=5) as answer:
                 self.assertEqual(answer.status, 200)
-                self.assertTrue(answer.read().startswith(b'<!DOCTYPE html>'))
-            with urllib.request.urlopen(f'http://127.0.0.1:{port}/pkg/tessel.js', timeout=5) as answer:
-                with open(os.path.join(site, 'pkg', 'tessel.js'), 'rb') as f:
-                    self.assertEqual(answer.read(), f.read())
+                page = answer.read()
+            self.assertTrue(page.startswith(b'<!DOCTYPE html>'))
+            # The page names the hashed copies made when packaging; each is
+            # the bundle file it copies.
+            hashed = sorted(set(re.findall(rb'/pkg/(tessel\.[0-9a-f]{16}\.(?:js|wasm|css))', page)))
+            self.assertEqual(sorted(name.rsplit(b'.', 1)[1] for name in hashed), [b'css', b'js', b'wasm'])
+            for name in hashed:
+                with urllib.request.urlopen(f'http://127.0.0.1:{port}/pkg/{name.decode()}', timeout=5) as answer:
+                    kind = name.decode().rsplit('.', 1)[1]
+                    with open(os.path.join(site, 'pkg', f'tessel.{kind}'), 'rb') as f:
+                        self.assertEqual(answer.read(), f.read())
         finally:
             self.assertEqual(stop(server, signal.SIGTERM), 0)
+
+
+class Versions(unittest.TestCase):
+    """cmake/TesselVersion.cmake on trees made here."""
+
+    def test_later_commits_sort_higher_and_a_tree_without_git_is_valid(self):
+        with tempfile.TemporaryDirectory() as scratch:
+            tree = os.path.join(scratch, 'tree')
+            os.makedirs(tree)
+            outside_git = package_version(tree)
+            self.assertEqual(outside_git, f'{PROJECT_VERSION}-1')
+            git(tree, 'init', '-q')
+            versions = []
+            # Eleven commits: the count passes from one digit to two.
+            for n in range(11):
+                git(tree, 'commit', '-q', '--allow-empty', '-m', f'change {n}')
+                versions.append(package_version(tree))
+                self.assertRegex(versions[-1], rf'^{re.escape(PROJECT_VERSION)}\+git{n + 1}\.g[0-9a-f]{{12}}-1$')
+            for earlier, later in zip([FIRST_PACKAGE, outside_git] + versions, versions):
+                self.assertTrue(sorts_higher(later, earlier), (later, earlier))
+            run('dpkg', '--compare-versions', versions[-1], 'gt', versions[0])
 
 
 class Unit(unittest.TestCase):
@@ -110,7 +203,7 @@ class Unit(unittest.TestCase):
         # scratch root. The unit file keeps its name, which makes it a template.
         cls.unit = os.path.join(cls.scratch, 'tessel@.service')
         with open(cls.unit, 'w') as f:
-            f.write(re.sub(r'^ExecStart=(\S+)', lambda m: f'ExecStart={root}{m.group(1)}', cls.text, flags=re.M))
+            f.write(re.sub(r'^(ExecStart(?:Pre)?)=(\S+)', lambda m: f'{m.group(1)}={root}{m.group(2)}', cls.text, flags=re.M))
 
     @classmethod
     def tearDownClass(cls):
@@ -140,5 +233,7 @@ if __name__ == '__main__':
     if mode == 'unit' and shutil.which('systemd-analyze') is None:
         print('systemd-analyze is missing: unit checks skipped')
         sys.exit(SKIPPED)
-    suite = unittest.defaultTestLoader.loadTestsFromTestCase(Package if mode == 'package' else Unit)
+    loader = unittest.defaultTestLoader
+    suite = (unittest.TestSuite([loader.loadTestsFromTestCase(Package), loader.loadTestsFromTestCase(Versions)])
+             if mode == 'package' else loader.loadTestsFromTestCase(Unit))
     sys.exit(0 if unittest.TextTestRunner(verbosity=2).run(suite).wasSuccessful() else 1)

@@ -6,8 +6,9 @@ loopback ports picked at run time. While a few clients send a steady stream
 of page and bundle-file requests through nginx, the test restarts the
 instances one after the other the way scripts/rolling-restart has systemd do
 it: SIGTERM to the old process, the new process started only once the old
-one has exited, then wait until the new one answers GET / and for nginx to
-take it back before the next instance is stopped.
+one has exited, then wait until the new one answers GET / before the next
+instance is stopped. Each process creates its own socket here, as without
+tessel@.socket: nginx passes what the stopped instance refuses to the other.
 
 Every answer must be a 200 with the full, expected body, and each old
 process must exit with status 0. Prints the figures: requests served,
@@ -40,10 +41,9 @@ REQUESTS_PER_SECOND_PER_CLIENT = 50
 # Bounds of the load, whatever happens to the restarts.
 MOST_SECONDS = 55
 MOST_REQUESTS_PER_CLIENT = 5000
-# What scripts/rolling-restart waits after a new process answers: nginx's
-# fail_timeout (1 s) and a margin, so nginx has the instance back in its
-# rotation before the next one stops.
-SETTLE_SECONDS = 2
+# What scripts/rolling-restart waits after a new process answers: nothing by
+# default, as nginx never leaves an instance out (max_fails=0).
+SETTLE_SECONDS = 0
 # tessel drains for at most 30 s; systemd waits 40 s.
 STOP_TIMEOUT = 40
 

@@ -13,6 +13,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <thread>
@@ -118,17 +120,28 @@ TEST(FaultIsolation, FileShrinkingUnderAnAnswerNeverReachesAnotherClient) {
 }
 
 // Runs the server as a user of its own with at most `threads` tasks, so a
-// pool thread for a file read cannot be started.
+// pool thread for a file read cannot be started. That user may not reach the
+// build folder (a checkout under a private folder), so it runs a copy of the
+// binary in the server's directory, which it can read.
 class ThreadLimitedServer : public OneWorkerServer {
  public:
   static std::vector<std::string> launcher(unsigned threads) {
     std::string uid = std::to_string(40000 + ::getpid() % 20000);
-    return {"/usr/bin/setpriv", "--reuid=" + uid, "--regid=" + uid, "--clear-groups",
-            "/usr/bin/prlimit", "--nproc=" + std::to_string(threads)};
+    // The binary's own path, appended last, is the shell's $0 and unused.
+    std::vector<std::string> command = {"/usr/bin/setpriv", "--reuid=" + uid, "--regid=" + uid, "--clear-groups"};
+    command.insert(command.end(), {"/usr/bin/prlimit", "--nproc=" + std::to_string(threads)});
+    command.insert(command.end(), {"/bin/sh", "-c", "exec ./tessel"});
+    return command;
   }
   explicit ThreadLimitedServer(unsigned threads) : OneWorkerServer(launcher(threads), 0, readable_by_all) {}
 
   static void readable_by_all(const TempDir& dir) {
+    const char* override_binary = std::getenv("TESSEL_TEST_BINARY");
+    std::error_code copy_error;
+    std::filesystem::copy_file(override_binary && *override_binary ? override_binary : TESSEL_BINARY,
+                               dir.path() + "/tessel", copy_error);
+    EXPECT_FALSE(copy_error) << "copying the binary: " << copy_error.message();
+    ::chmod((dir.path() + "/tessel").c_str(), 0755);
     ::chmod(dir.path().c_str(), 0755);
     for (const char* d : {"/site", "/site/pkg"}) ::chmod((dir.path() + d).c_str(), 0755);
     for (const char* f : {"/tessel.toml", "/site/website.css", "/site/pkg/tessel.js"})

@@ -5,6 +5,7 @@
 #include <libkx.h>
 #include <nextline.h>
 
+#include <stdlib.h>
 #include <string.h>
 
 int	main(void)

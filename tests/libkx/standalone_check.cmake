@@ -39,6 +39,7 @@ string(REGEX MATCH "[0-9]+% tests passed, 0 tests failed out of [0-9]+"
   summary "${run_output}")
 message(STATUS "standalone suite: ${summary}")
 if(NOT run_output MATCHES "libkx\\.contract_test\\." OR
+   NOT run_output MATCHES "libkx\\.value_test\\." OR
    NOT run_output MATCHES "libkx\\.imports_only_malloc_free_write")
   message(FATAL_ERROR "the standalone suite lacks its C tests:\n${run_output}")
 endif()

@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <thread>
 
 #include "render/page_expectations.hpp"
 #include "support/server_process.hpp"
@@ -103,7 +104,10 @@ TEST(PageOverTheWire, UnreadableHashFileClosesTheConnection) {
   Client client(port);
   ASSERT_TRUE(client.send(get("/")));
   EXPECT_EQ(client.read_all(5s), "");  // closed without a response
-  EXPECT_NE(process.read_stderr().find("failed to read hash file"), std::string::npos);
+  // Written by the log's own thread, a moment later.
+  auto logged = [&] { return process.read_stderr().find("failed to read hash file") != std::string::npos; };
+  for (int i = 0; i < 200 && !logged(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(logged());
 
   // Other answers are unaffected, and page requests succeed once the file is readable.
   EXPECT_EQ(fetch(port, get("/assets/website.css")).status, 200);

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "base/environment.hpp"
+
 namespace tessel::testing {
 
 class ScopedEnv {
@@ -17,6 +19,7 @@ class ScopedEnv {
     } else {
       ::unsetenv(name);
     }
+    environment_changed();
   }
   ~ScopedEnv() {
     if (old_) {
@@ -24,6 +27,7 @@ class ScopedEnv {
     } else {
       ::unsetenv(name_);
     }
+    environment_changed();
   }
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;

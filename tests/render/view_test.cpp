@@ -94,6 +94,42 @@ TEST_F(ViewTest, EscapingAtEveryPosition) {
   EXPECT_EQ(escaped_attribute(dense), reference(dense, false));
 }
 
+// Short values are checked eight bytes at a time: bytes one bit away from a
+// special one, or above 0x7f, must not count as special.
+// Keys below 100 are written from prepared texts, the others digit by digit:
+// both forms at the edges, in a data-hk attribute and in a closing marker.
+TEST_F(ViewTest, KeyTextsAtTheirEdges) {
+  const HydrationKey keys[] = {{0, 0, 0, 0}, {0, 0, 0, 9},   {0, 0, 0, 10},  {0, 0, 0, 99},
+                               {0, 0, 0, 100}, {0, 0, 0, 12345}, {1, 0, 0, 5}, {0, 2, 3, 40}};
+  for (const HydrationKey& key : keys) {
+    restore_hydration_key({key.outlet, key.fragment, key.error_boundary, key.node - (key.node > 0)});
+    if (key.node == 0) continue;  // taking a key adds one to the node number
+    View node = element("p", {});
+    ASSERT_EQ(node.node()->key, key);
+    const std::string text = to_string(key);
+    EXPECT_EQ(write(node), "<p data-hk=\"" + text + "\"></p>");
+    std::string marker;
+    write_to_string(marker, [&](MarkupWriter& out) { append_closing_marker(out, key); });
+    EXPECT_EQ(marker, "<!--hk=" + text + "-->");
+  }
+  std::string zero;
+  write_to_string(zero, [&](MarkupWriter& out) { append_closing_marker(out, HydrationKey{}); });
+  EXPECT_EQ(zero, "<!--hk=0-0-0-0-->");
+}
+
+TEST_F(ViewTest, ShortValuesNearSpecialBytes) {
+  for (std::size_t length = 8; length < 16; ++length) {
+    for (char near : {'\xa6', '\xbc', '$', '%', '=', '?', '\x01', '\xff', '.'}) {
+      std::string input(length, near);
+      bool text_special = near == '\'' || near == '/';
+      EXPECT_EQ(text_needs_escaping(input), text_special) << length << " " << int(near);
+      EXPECT_FALSE(attribute_needs_escaping(input)) << length << " " << int(near);
+      input[length / 2] = '"';
+      EXPECT_TRUE(attribute_needs_escaping(input)) << length;
+    }
+  }
+}
+
 TEST_F(ViewTest, BuiltElements) {
   take_next_hydration_key();
   take_next_hydration_key();

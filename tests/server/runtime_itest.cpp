@@ -65,8 +65,8 @@ TEST(Runtime, MalformedHeadsGet400AndTheConnectionCloses) {
 
 TEST(Runtime, HeaderLimitsGet431) {
   RunningServer s;
-  std::string fields96;
-  for (int i = 0; i < 96; ++i) fields96 += "X-F" + std::to_string(i) + ": v\r\n";
+  std::string fields96 = "Host: t\r\n";
+  for (int i = 1; i < 96; ++i) fields96 += "X-F" + std::to_string(i) + ": v\r\n";
   {
     Client c(s.port);
     c.send("HEAD / HTTP/1.1\r\n" + fields96 + "\r\n");

@@ -122,7 +122,7 @@ class StaticFiles : public ::testing::Test {
   fs::path base, root;
   SiteSettings settings;
   StaticMount pkg, assets;
-  OpenFileCache files{limits::cached_open_files};
+  OpenFileCache files{limits::cached_open_files, limits::open_file_idle_limit};
 };
 
 TEST_F(StaticFiles, MountsResolveTheirDirectories) {

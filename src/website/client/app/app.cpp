@@ -4,9 +4,6 @@
 #include "render/render_arena.hpp"
 #include "render/request_context.hpp"
 #include "website/client/app/not_found.hpp"
-#include "website/client/pages/home_page.hpp"
-#include "website/client/pages/ostrel_page.hpp"
-#include "website/client/pages/tidepool_page.hpp"
 
 namespace tessel::site {
 
@@ -14,8 +11,14 @@ using render::element;
 using render::fragment;
 using render::ViewList;
 
+// The pages, each defined in its own file under pages/.
+View HomePage();
+View TidepoolPage();
+View OstrelPage();
+
 namespace {
 
+// One line per page, before the catch-all.
 constexpr RouteDefinition route_tree[] = {
     {.path = "", .page = HomePage},
     {.path = "/tidepool", .page = TidepoolPage},

@@ -18,15 +18,14 @@ std::function<void(const Request&, HttpMethod, Exchange&)> make_page_handler(Sit
   struct State {
     SiteSettings settings;
     render::RenderState render;
-    PageDocument page;
   };
   auto state = std::make_shared<State>();
   state->settings = std::move(settings);
   return [state](const Request& request, HttpMethod route_method, Exchange& exchange) {
     render::RenderStateScope current(state->render);
-    PageDocument& page = state->page;
-    page.clear();
-    Status<std::string> rendered = handle_page_request(request, state->settings, method_name(route_method), page);
+    render::RenderedPage page;
+    Status<std::string> rendered =
+        render::render_page(request, state->settings, method_name(route_method), site::App, page);
     if (!rendered) {
       exchange.abandon(std::move(rendered.error()));
       return;

@@ -1,4 +1,5 @@
-#include "website/client/pages/home_page.hpp"
+// The home page: an empty box.
+#include "render/view.hpp"
 
 namespace tessel::site {
 

@@ -1,4 +1,5 @@
-#include "website/client/pages/ostrel_page.hpp"
+// The database manager's page: a heading and the manager's web interface in an embedded frame.
+#include "render/view.hpp"
 
 namespace tessel::site {
 

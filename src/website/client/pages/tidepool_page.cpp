@@ -1,4 +1,5 @@
-#include "website/client/pages/tidepool_page.hpp"
+// The shell project's page: a heading and the project's remote display in an embedded frame.
+#include "render/view.hpp"
 
 namespace tessel::site {
 

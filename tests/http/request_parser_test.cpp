@@ -73,14 +73,14 @@ TEST(RequestParser, Outcomes) {
     HeadStatus status;
   };
   std::string fields96, fields97;
-  for (int i = 0; i < 96; ++i) fields96 += "X-" + std::to_string(i) + ": v\r\n";
+  for (int i = 0; i < 95; ++i) fields96 += "X-" + std::to_string(i) + ": v\r\n";
   fields97 = fields96 + "X-last: v\r\n";
   const Case cases[] = {
       {"no blank line yet", "GET / HTTP/1.1\r\nHost: a\r\n", HeadStatus::incomplete},
       {"bare LF line ends are accepted", "GET / HTTP/1.1\nHost: a\n\n", HeadStatus::complete},
       {"HTTP/1.0", "GET / HTTP/1.0\r\n\r\n", HeadStatus::complete},
-      {"96 fields", "GET / HTTP/1.1\r\n" + fields96 + "\r\n", HeadStatus::complete},
-      {"97 fields", "GET / HTTP/1.1\r\n" + fields97 + "\r\n", HeadStatus::too_many_fields},
+      {"96 fields", "GET / HTTP/1.1\r\nHost: a\r\n" + fields96 + "\r\n", HeadStatus::complete},
+      {"97 fields", "GET / HTTP/1.1\r\nHost: a\r\n" + fields97 + "\r\n", HeadStatus::too_many_fields},
       {"HTTP/2.0 version", "GET / HTTP/2.0\r\n\r\n", HeadStatus::bad_request},
       {"HTTP/2 connection preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", HeadStatus::bad_request},
       {"HTTP/1.2", "GET / HTTP/1.2\r\n\r\n", HeadStatus::bad_request},
@@ -88,22 +88,22 @@ TEST(RequestParser, Outcomes) {
       {"missing version", "GET /\r\n\r\n", HeadStatus::bad_request},
       {"two spaces", "GET  / HTTP/1.1\r\n\r\n", HeadStatus::bad_request},
       {"bad method byte", "G(T / HTTP/1.1\r\n\r\n", HeadStatus::bad_request},
-      {"NUL in target", std::string("GET /a\0b HTTP/1.1\r\n\r\n", 22), HeadStatus::bad_request},
-      {"NUL in a field value", std::string("GET / HTTP/1.1\r\nX: a\0b\r\n\r\n", 26), HeadStatus::bad_request},
-      {"obsolete line folding", "GET / HTTP/1.1\r\nX: a\r\n  b\r\n\r\n", HeadStatus::bad_request},
-      {"space before colon", "GET / HTTP/1.1\r\nX : a\r\n\r\n", HeadStatus::bad_request},
-      {"field without colon", "GET / HTTP/1.1\r\nX\r\n\r\n", HeadStatus::bad_request},
-      {"bare CR", "GET / HTTP/1.1\r\nX: a\rb\r\n\r\n", HeadStatus::bad_request},
-      {"both framings", "POST / HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n",
+      {"NUL in target", std::string("GET /a\0b HTTP/1.1\r\nHost: a\r\n\r\n", 31), HeadStatus::bad_request},
+      {"NUL in a field value", std::string("GET / HTTP/1.1\r\nHost: a\r\nX: a\0b\r\n\r\n", 35), HeadStatus::bad_request},
+      {"obsolete line folding", "GET / HTTP/1.1\r\nHost: a\r\nX: a\r\n  b\r\n\r\n", HeadStatus::bad_request},
+      {"space before colon", "GET / HTTP/1.1\r\nHost: a\r\nX : a\r\n\r\n", HeadStatus::bad_request},
+      {"field without colon", "GET / HTTP/1.1\r\nHost: a\r\nX\r\n\r\n", HeadStatus::bad_request},
+      {"bare CR", "GET / HTTP/1.1\r\nHost: a\r\nX: a\rb\r\n\r\n", HeadStatus::bad_request},
+      {"both framings", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n",
        HeadStatus::bad_request},
-      {"invalid length", "POST / HTTP/1.1\r\nContent-Length: 3x\r\n\r\n", HeadStatus::bad_request},
-      {"negative length", "POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n", HeadStatus::bad_request},
-      {"two different lengths", "POST / HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\n",
+      {"invalid length", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 3x\r\n\r\n", HeadStatus::bad_request},
+      {"negative length", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: -1\r\n\r\n", HeadStatus::bad_request},
+      {"two different lengths", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\n",
        HeadStatus::bad_request},
-      {"two equal lengths", "POST / HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 3\r\n\r\n",
+      {"two equal lengths", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nContent-Length: 3\r\n\r\n",
        HeadStatus::complete},
-      {"unknown transfer coding", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", HeadStatus::bad_request},
-      {"chunked not last", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked, gzip\r\n\r\n", HeadStatus::bad_request},
+      {"unknown transfer coding", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n", HeadStatus::bad_request},
+      {"chunked not last", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, gzip\r\n\r\n", HeadStatus::bad_request},
       {"chunked on HTTP/1.0", "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n", HeadStatus::bad_request},
   };
   for (const Case& c : cases) {
@@ -113,11 +113,61 @@ TEST(RequestParser, Outcomes) {
   }
 }
 
+// HTTP/1.1 needs exactly one Host; no version may send two. An empty value
+// is a Host all the same.
+TEST(RequestParser, HostField) {
+  const std::pair<std::string, HeadStatus> cases[] = {
+      {"GET / HTTP/1.1\r\nHost: a\r\n\r\n", HeadStatus::complete},
+      {"GET / HTTP/1.1\r\nX: y\r\nhOST:a\r\n\r\n", HeadStatus::complete},
+      {"GET / HTTP/1.1\r\nHost:\r\n\r\n", HeadStatus::complete},
+      {"GET / HTTP/1.1\r\n\r\n", HeadStatus::bad_request},
+      {"GET / HTTP/1.1\r\nX-Host: a\r\nHosts: a\r\n\r\n", HeadStatus::bad_request},
+      {"GET / HTTP/1.1\r\nHost: a\r\nHost: a\r\n\r\n", HeadStatus::bad_request},
+      {"GET / HTTP/1.1\r\nHost: a\r\nX: y\r\nHOST: b\r\n\r\n", HeadStatus::bad_request},
+      {"POST / HTTP/1.1\r\nContent-Length: 1\r\n\r\nx", HeadStatus::bad_request},
+      {"GET / HTTP/1.0\r\n\r\n", HeadStatus::complete},
+      {"GET / HTTP/1.0\r\nHost: a\r\n\r\n", HeadStatus::complete},
+      {"GET / HTTP/1.0\r\nHost: a\r\nHost: b\r\n\r\n", HeadStatus::bad_request},
+  };
+  for (const auto& [text, status] : cases) {
+    Parsed p;
+    parse(text, p);
+    EXPECT_EQ(p.head.status, status) << text;
+  }
+}
+
+// Field values are checked sixteen bytes at a time where they can be: each
+// refused byte at every position of values of every length up to 40, and
+// the bytes that are allowed, must come out as one byte at a time would.
+TEST(RequestParser, FieldValueBytesAtEveryPosition) {
+  for (std::size_t length = 1; length <= 40; ++length) {
+    for (std::size_t at = 0; at < length; ++at) {
+      for (char refused : {'\0', '\x01', '\x1f', '\x7f', '\r'}) {
+        std::string value(length, 'v');
+        value[at] = refused;
+        Parsed p;
+        parse("GET / HTTP/1.1\r\nHost: a\r\nX: " + value + "\r\n\r\n", p);
+        EXPECT_EQ(p.head.status, HeadStatus::bad_request) << length << " " << at << " " << int(refused);
+      }
+      for (char allowed : {'\t', ' ', '~', '\x80', '\xff', ':'}) {
+        std::string value(length, 'v');
+        value[at] = allowed;
+        const std::string head = "GET / HTTP/1.1\r\nHost: a\r\nX: " + value + "\r\n\r\n";
+        Parsed p;
+        parse(head, p);  // the request's views point into `head`
+        ASSERT_EQ(p.head.status, HeadStatus::complete) << length << " " << at << " " << int(allowed);
+        std::string_view expected = trim_ows(value);
+        EXPECT_EQ(p.request.header("x"), expected) << length << " " << at;
+      }
+    }
+  }
+}
+
 TEST(RequestParser, Persistence) {
   const std::pair<std::string, bool> cases[] = {
-      {"GET / HTTP/1.1\r\n\r\n", true},
-      {"GET / HTTP/1.1\r\nConnection: close\r\n\r\n", false},
-      {"GET / HTTP/1.1\r\nConnection: foo, Close\r\n\r\n", false},
+      {"GET / HTTP/1.1\r\nHost: a\r\n\r\n", true},
+      {"GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", false},
+      {"GET / HTTP/1.1\r\nHost: a\r\nConnection: foo, Close\r\n\r\n", false},
       {"GET / HTTP/1.0\r\n\r\n", false},
       {"GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", true},
       {"GET / HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", true},
@@ -132,12 +182,12 @@ TEST(RequestParser, Persistence) {
 
 TEST(RequestParser, BodyFramingAndExpectation) {
   Parsed p;
-  parse("POST / HTTP/1.1\r\nContent-Length: 12\r\nExpect: 100-continue\r\n\r\n", p);
+  parse("POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 12\r\nExpect: 100-continue\r\n\r\n", p);
   EXPECT_EQ(p.head.framing, BodyFraming::length);
   EXPECT_EQ(p.head.content_length, 12u);
   EXPECT_TRUE(p.head.expect_continue);
   Parsed q;
-  parse("POST / HTTP/1.1\r\nTransfer-Encoding: Chunked\r\n\r\n", q);
+  parse("POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: Chunked\r\n\r\n", q);
   EXPECT_EQ(q.head.framing, BodyFraming::chunked);
 }
 
@@ -215,9 +265,9 @@ std::vector<std::string> targets_read(std::string_view stream, std::size_t step,
 
 TEST(RequestReader, HeadsAndSkippedBodiesWhateverTheReadSizes) {
   const std::string stream =
-      "\r\nPOST /a HTTP/1.1\r\nContent-Length: 3\r\n\r\nxyz"
-      "POST /b HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nGET\r\n0\r\n\r\n"
-      "GET /c HTTP/1.1\r\n\r\n";
+      "\r\nPOST /a HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\nxyz"
+      "POST /b HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nGET\r\n0\r\n\r\n"
+      "GET /c HTTP/1.1\r\nHost: a\r\n\r\n";
   for (std::size_t step : {1u, 2u, 7u, 64u, 4096u}) {
     RequestReader::Step last;
     EXPECT_EQ(targets_read(stream, step, last), (std::vector<std::string>{"/a", "/b", "/c"})) << "step " << step;
@@ -232,9 +282,9 @@ TEST(RequestReader, RefusalsAndUnframableBodies) {
     std::size_t answered;
   };
   const Case cases[] = {
-      {"GET / HTTP/1.1\r\n\r\nGET / HTTP/3\r\n\r\n", RequestReader::Step::refuse, 1},
+      {"GET / HTTP/1.1\r\nHost: a\r\n\r\nGET / HTTP/3\r\n\r\n", RequestReader::Step::refuse, 1},
       {"GET / HTTP/1.1\r\nX: " + std::string(131072, 'a'), RequestReader::Step::refuse, 0},
-      {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", RequestReader::Step::close, 1},
+      {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", RequestReader::Step::close, 1},
   };
   for (const Case& c : cases) {
     RequestReader::Step last;
