@@ -50,8 +50,8 @@ class Connection {
 
   void start();
   void on_events(std::uint32_t events);  // readiness reported by the worker's epoll
-  void on_deadline();  // the time-out this connection waits on has run out
-  void drop();         // closes at once, without a response
+  void on_deadline();                    // the time-out this connection waits on has run out
+  void drop();                           // closes at once, without a response
   // Closed and not referred to by a pending pool read.
   bool finished() const { return phase_ == Phase::closed && !waiting_pool_; }
   bool retired = false;  // handed to the worker for deletion

@@ -56,8 +56,8 @@ void Connection::arm_deadline() {
     return;
   }
   auto now = clock::now();
-  auto now_ms = static_cast<std::uint32_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count());
+  auto now_ms =
+      static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count());
   if (want != waiting_on_)
     wait_began_ = now_ms;
   else if (rule.at_most.count() > 0 &&

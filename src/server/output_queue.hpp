@@ -26,9 +26,7 @@ class OutputQueue {
   std::string& own(std::string& shared);
 
   // The bytes of `buffer` (as returned above) not yet sent.
-  std::string_view unsent_of(const std::string& buffer) const {
-    return {buffer.data() + sent_, buffer.size() - sent_};
-  }
+  std::string_view unsent_of(const std::string& buffer) const { return {buffer.data() + sent_, buffer.size() - sent_}; }
   void sent(std::size_t bytes) { sent_ += bytes; }
   // Everything in `buffer` is sent.
   void written(std::string& buffer);

@@ -31,9 +31,9 @@ inline constexpr std::size_t wait_kinds = static_cast<std::size_t>(Wait::count);
 
 // What happens when a time-out runs out.
 enum class Expiry : unsigned char {
-  close,            // close at once
-  answer_408,       // answer 408, then close
-  begin_closing,    // shut our end and let the peer finish
+  close,          // close at once
+  answer_408,     // answer 408, then close
+  begin_closing,  // shut our end and let the peer finish
 };
 
 struct Timeout {
@@ -58,9 +58,9 @@ struct ServerLimits {
   }};
   std::chrono::milliseconds timer_tick = 100ms;  // resolution of the time-outs
   std::chrono::milliseconds date_refresh = 500ms;
-  std::chrono::milliseconds graceful_stop = 30s;       // open connections finishing after SIGTERM
+  std::chrono::milliseconds graceful_stop = 30s;  // open connections finishing after SIGTERM
   std::chrono::milliseconds delay_before_stop = 300ms;
-  std::chrono::milliseconds accept_pause = 500ms;      // after an accept error such as EMFILE
+  std::chrono::milliseconds accept_pause = 500ms;  // after an accept error such as EMFILE
   std::chrono::milliseconds accept_pause_wait_cap = 510ms;
   // A worker's open-file cache is swept this often: files deleted or replaced
   // since they were opened are closed, and so are those unused for

@@ -32,7 +32,7 @@ namespace {
 // One deadline list per Wait, each with its row's time-out.
 template <std::size_t... wait>
 std::array<DeadlineList<Connection>, wait_kinds> deadline_lists(const ServerLimits& limits,
-                                                                 std::index_sequence<wait...>) {
+                                                                std::index_sequence<wait...>) {
   return {DeadlineList<Connection>(limits.timeouts[wait].after)...};
 }
 }  // namespace
@@ -311,8 +311,7 @@ void Worker::stop(bool graceful) {
 
 // Checked again at every tick while draining.
 void Worker::check_drained() {
-  if (live_ == nullptr || std::chrono::steady_clock::now() - drain_started_ >= limits_.graceful_stop)
-    io_.stop();
+  if (live_ == nullptr || std::chrono::steady_clock::now() - drain_started_ >= limits_.graceful_stop) io_.stop();
 }
 
 void Worker::refresh_date() { format_http_date(std::time(nullptr), date_); }

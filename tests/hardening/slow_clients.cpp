@@ -73,8 +73,7 @@ std::string read_body_slowly(int fd, std::string got, std::chrono::milliseconds 
       if (at == std::string::npos || at > head_end) return "";
       length = std::stoul(got.substr(at + 16));
     }
-    if (head_end != std::string::npos && got.size() >= head_end + 4 + length)
-      return got.substr(head_end + 4, length);
+    if (head_end != std::string::npos && got.size() >= head_end + 4 + length) return got.substr(head_end + 4, length);
   }
   return "";
 }
@@ -161,9 +160,11 @@ TEST_F(SlowClients, NeverReadingClientsOnSmallSegmentsHoldLittleMemory) {
     }
     const long stalled = settled_resident_kib(server_->pid(), 5s);
     const long per_client = (stalled - before) * 1024 / clients;
-    print_figures(std::string("never_reading_small_segments ") + c.path,
-                  {{"clients", clients}, {"body_bytes", static_cast<long>(c.size)}, {"rss_kib_before", before},
-                   {"rss_kib_stalled", stalled}, {"bytes_per_client", per_client}});
+    print_figures(std::string("never_reading_small_segments ") + c.path, {{"clients", clients},
+                                                                          {"body_bytes", static_cast<long>(c.size)},
+                                                                          {"rss_kib_before", before},
+                                                                          {"rss_kib_stalled", stalled},
+                                                                          {"bytes_per_client", per_client}});
     // The connection, its head and at most 16 KiB of copied body each.
     EXPECT_LT(per_client, 40 * 1024) << "bodies are being held in the connections' queues";
     // What a full socket did not take comes whole and in order once the client reads.

@@ -125,7 +125,10 @@ int main() {
   bool stopped = false;
   std::thread client;
   boost::asio::post(main_io, [&] {
-    auto started = start_server(main_io, listener, factory, ServerLimits{}, [&] { stopped = true; main_io.stop(); });
+    auto started = start_server(main_io, listener, factory, ServerLimits{}, [&] {
+      stopped = true;
+      main_io.stop();
+    });
     if (!started) {
       fail("the runtime did not start: " + started.error().what);
       main_io.stop();
