@@ -1,0 +1,132 @@
+"""`bench/run small`: the servers on a machine of two processors. Every
+server is pinned to one processor (tessel sizes itself to one worker from its
+affinity, nginx gets one worker process, h2o one thread, the ceiling server
+one thread) and wrk to one other; rounds interleave the servers as in the
+main table. Writes bench/results/small.md and small.json."""
+
+import os
+import tempfile
+import time
+
+import lineup
+import machine
+import report
+import runs
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+CLOSE_SCRIPT = os.path.join(HERE, "..", "conf", "connection_close.lua")
+SCENARIOS = [
+    {"key": "root_64", "label": 'GET "/" keep-alive, 64 connections', "short": 'GET "/", 64 connections',
+     "path": "/", "connections": 64, "targets": [("min", 1.25, "peer")]},
+    {"key": "close", "label": 'GET "/" new connection per request, 64 connections',
+     "short": "new connection per request", "path": "/", "connections": 64, "script": CLOSE_SCRIPT,
+     "targets": [("min", 1.0, "peer")]},
+    {"key": "css", "label": "100 KiB stylesheet, keep-alive, 64 connections", "short": "100 KiB stylesheet",
+     "path": "/pkg/tessel.css", "connections": 64},
+]
+LATENCY_ROWS = [("root_64", "50"), ("root_64", "99"), ("close", "99"), ("css", "99")]
+STEAL_WARNING = 0.05
+log = runs.log
+
+
+def choose_processors(cores):
+    """(server processor, wrk processor, their busy shares): the least busy
+    processor, over one second before the run, of the main run's server cores
+    and of its load-generator cores; BENCH_SMALL_CPUS=S,C names them instead."""
+    chosen = os.environ.get("BENCH_SMALL_CPUS")
+    busy = machine.busy_shares(1.0)
+    if chosen:
+        server, client = (int(x) for x in chosen.split(","))
+        if server == client or server not in cores or client not in cores:
+            raise SystemExit(f"bench small: BENCH_SMALL_CPUS={chosen} must name two processors of "
+                             f"{machine._ranges(cores)}")
+    else:
+        if len(cores) < 2:
+            raise SystemExit("bench small: needs two usable processors")
+        _, server_cores, client_cores = machine.core_split()
+        idlest = (lambda group: min(group, key=lambda cpu: (busy.get(cpu, 1.0), cpu)))
+        server, client = idlest(server_cores), idlest(client_cores)
+    return server, client, {cpu: busy.get(cpu) for cpu in (server, client)}
+
+
+def build_rows(raw):
+    rows = []
+    for scenario in SCENARIOS:
+        per_server = raw["load"].get(scenario["key"], {})
+        rows.append(report.Row(scenario["label"], "req/s", "higher", scenario.get("targets"),
+                               {name: [r["rps"] if r else None for r in rounds]
+                                for name, rounds in per_server.items()}))
+    for key, percentile in LATENCY_ROWS:
+        per_server = raw["load"].get(key, {})
+        short = next(s["short"] for s in SCENARIOS if s["key"] == key)
+        rows.append(report.Row(f"p{percentile} latency, {short}", "ms", "lower", None,
+                               {name: [r["latency_ms"].get(percentile) if r else None for r in rounds]
+                                for name, rounds in per_server.items()}))
+    return rows
+
+
+def run_rounds(server_list, client, config, raw, notes):
+    for round_index in range(config["rounds"]):
+        raw["load_average"].append(round(os.getloadavg()[0], 2))
+        for scenario in SCENARIOS:
+            for server in server_list:
+                result = runs.measure(server, scenario, [client], config, notes)
+                raw["load"].setdefault(scenario["key"], {}).setdefault(server.name, []).append(result)
+                if result:
+                    log(f"  round {round_index + 1}/{config['rounds']}  {scenario['label']:<52} "
+                        f"{server.name:<7} {result['rps']:>10.0f} req/s  p99 "
+                        f"{result['latency_ms'].get('99', 0):.2f} ms")
+
+
+def run(args):
+    config = runs.mode_settings()
+    began = time.monotonic()
+    cores = sorted(os.sched_getaffinity(0))
+    server, client, busy = choose_processors(cores)
+    runs.raise_descriptor_limit(8192)
+    description = machine.describe(args.repo, 1, [server], [client])
+    description["processors chosen"] = (
+        f"{server} for the servers, {client} for wrk and the harness; busy before the run: "
+        + ", ".join(f"{cpu} {share * 100:.0f}%" if share is not None else f"{cpu} unknown"
+                    for cpu, share in busy.items()))
+    os.sched_setaffinity(0, [client])
+    log("bench small: " + "; ".join(f"{key} {value}" for key, value in description.items() if key != "compiler"))
+
+    scratch = tempfile.mkdtemp(prefix="tessel-bench-small-")
+    raw = {"load": {}, "load_average": [], "processors": {"server": server, "client": client}}
+    notes = set()
+    server_list = []
+    failed = True
+    try:
+        site, peer_root, answers, tessel = lineup.prepare(args.binaries, scratch, [server])
+        server_list = [tessel] + lineup.servers_for(args.binaries, scratch, [server], 1,
+                                                    (site, peer_root, answers), names=lineup.NAMES[1:])
+        lineup.start_all(server_list, notes, log)
+        times_before = machine.cpu_times()
+        run_rounds(server_list, client, config, raw, notes)
+        raw["steal_share"] = steal = machine.steal_share(times_before, machine.cpu_times())
+        if steal is not None and steal > STEAL_WARNING:
+            notes.add(f"other guests took {steal * 100:.0f}% of this machine's CPU time during the rounds")
+        failed = False
+    finally:
+        lineup.stop_all(server_list)
+        runs.remove_scratch(scratch, config["keep"] or failed)
+
+    body = report.table(build_rows(raw))
+    elapsed = time.monotonic() - began
+    runs.print_report(body, notes)
+    settings_lines = [
+        "every server pinned to the one server processor: tessel one worker (from its affinity), nginx "
+        "worker_processes 1, h2o num-threads 1, the ceiling server 1 thread; wrk pinned to the other "
+        "processor with 1 thread"] + runs.run_lines(config, raw["load_average"], elapsed)
+    steal = raw.get("steal_share")
+    if steal is not None:
+        settings_lines.append(f"CPU time the hypervisor gave to other guests during the rounds (steal): "
+                              f"{steal * 100:.1f}%")
+    legend = ("Cells: median over rounds, ± half the range over rounds relative to the median. "
+              "tessel / best peer: tessel's median over the better of nginx and h2o (the higher for req/s, "
+              "the lower for times); tessel / ceiling: over the ceiling server's. met: every target of the "
+              "row holds; MISSED lists the figures that fall short.")
+    path = runs.write_results(args.results, "small", "Small machine: one server processor, one wrk processor",
+                              description, settings_lines, legend, body, notes, {"config": config, "raw": raw})
+    log(f"bench: written to {path} ({elapsed / 60:.1f} min)")
