@@ -29,6 +29,17 @@ STEAL_WARNING = 0.05
 log = runs.log
 
 
+def settings():
+    """Five rounds of 3 s runs by default (about 4 minutes): a median of five
+    shrugs off a round in which other work landed on one of the two
+    processors."""
+    config = runs.mode_settings()
+    if not config["quick"]:
+        config["rounds"] = int(os.environ.get("BENCH_ROUNDS", "5"))
+        config["duration"] = int(os.environ.get("BENCH_DURATION", "3"))
+    return config
+
+
 def choose_processors(cores):
     """(server processor, wrk processor, their busy shares): the least busy
     processor, over one second before the run, of the main run's server cores
@@ -79,7 +90,7 @@ def run_rounds(server_list, client, config, raw, notes):
 
 
 def run(args):
-    config = runs.mode_settings()
+    config = settings()
     began = time.monotonic()
     cores = sorted(os.sched_getaffinity(0))
     server, client, busy = choose_processors(cores)
