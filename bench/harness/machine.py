@@ -118,14 +118,24 @@ def _per_cpu_times():
     return out
 
 
-def busy_shares(seconds):
-    """{processor: the share of the next `seconds` it spent busy} (steal
-    included: a processor the hypervisor takes is not free either)."""
-    before = _per_cpu_times()
-    time.sleep(seconds)
-    after = _per_cpu_times()
+def cpu_busy():
+    """A reading of every processor's busy and total time, for busy_between()."""
+    return _per_cpu_times()
+
+
+def busy_between(before, after):
+    """{processor: the share of the time between two cpu_busy() readings it
+    spent busy} (steal included: a processor the hypervisor takes is not free
+    either)."""
     shares = {}
     for cpu, (busy, total) in after.items():
         if cpu in before and total > before[cpu][1]:
             shares[cpu] = (busy - before[cpu][0]) / (total - before[cpu][1])
     return shares
+
+
+def busy_shares(seconds):
+    """{processor: the share of the next `seconds` it spent busy}."""
+    before = cpu_busy()
+    time.sleep(seconds)
+    return busy_between(before, cpu_busy())
