@@ -8,8 +8,9 @@ The counts per request (counting.py: tessel's own instructions, each
 server's CPU time and system calls) are taken first and printed first.
 
 The other modes: `count` (the counts alone), `scaling` (GET "/" on 1, 2, 4
-and 8 server cores, see scaling.py) and `mtu` (the stylesheet's latency on
-loopback and over a 1500-byte MTU link, see link_latency.py).
+and 8 server cores, see scaling.py), `mtu` (the stylesheet's latency on
+loopback and over a 1500-byte MTU link, see link_latency.py) and `small`
+(one server processor and one wrk processor, see small.py).
 
 Environment: BENCH_QUICK=1 for a one-round smoke run; BENCH_ROUNDS,
 BENCH_DURATION (seconds per measured wrk run), BENCH_IDLE_CONNECTIONS and
@@ -30,6 +31,7 @@ import micro
 import report
 import runs
 import scaling
+import small
 import startup
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -249,7 +251,7 @@ def main_mode(args, config):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("mode", nargs="?", default="main", choices=("main", "count", "scaling", "mtu"))
+    parser.add_argument("mode", nargs="?", default="main", choices=("main", "count", "scaling", "mtu", "small"))
     parser.add_argument("--repo", required=True)
     parser.add_argument("--tessel", required=True)
     parser.add_argument("--ceiling", required=True)
@@ -264,6 +266,8 @@ def main():
         scaling.run(args)
     elif args.mode == "mtu":
         link_latency.run(args)
+    elif args.mode == "small":
+        small.run(args)
     else:
         main_mode(args, settings())
 

@@ -5,6 +5,7 @@ import os
 import platform
 import re
 import subprocess
+import time
 
 
 def core_split():
@@ -99,3 +100,42 @@ def steal_share(before, after):
     spent = [b - a for a, b in zip(before[:8], after[:8])]
     total = sum(spent)
     return spent[7] / total if total > 0 else None
+
+
+def _per_cpu_times():
+    """{processor: (busy, total)} jiffies from the cpuN lines of /proc/stat."""
+    out = {}
+    try:
+        with open("/proc/stat") as f:
+            for line in f:
+                fields = line.split()
+                if fields and fields[0].startswith("cpu") and fields[0][3:].isdigit():
+                    values = [int(x) for x in fields[1:9]]
+                    idle = values[3] + values[4]  # idle and iowait
+                    out[int(fields[0][3:])] = (sum(values) - idle, sum(values))
+    except OSError:
+        pass
+    return out
+
+
+def cpu_busy():
+    """A reading of every processor's busy and total time, for busy_between()."""
+    return _per_cpu_times()
+
+
+def busy_between(before, after):
+    """{processor: the share of the time between two cpu_busy() readings it
+    spent busy} (steal included: a processor the hypervisor takes is not free
+    either)."""
+    shares = {}
+    for cpu, (busy, total) in after.items():
+        if cpu in before and total > before[cpu][1]:
+            shares[cpu] = (busy - before[cpu][0]) / (total - before[cpu][1])
+    return shares
+
+
+def busy_shares(seconds):
+    """{processor: the share of the next `seconds` it spent busy}."""
+    before = cpu_busy()
+    time.sleep(seconds)
+    return busy_between(before, cpu_busy())
