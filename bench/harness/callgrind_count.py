@@ -185,7 +185,7 @@ PARTS = [
                             "tessel::valid_utf8", "tessel::file_extension", "tessel::OpenFileCache", "tessel::static_",
                             "tessel::StaticMount", "tessel::evaluate_", "tessel::parse_byte_range")),
     ("route table and page selection", ("tessel::Application::", "tessel::RoutePattern::", "tessel::method_name",
-                                        "tessel::site::PageSelectionCache", "tessel::site::Routes",
+                                        "tessel::site::Routes", "tessel::site::RouteTableMatchScope",
                                         "tessel::site::select", "tessel::site::match_path", "tessel::site::(anonymous",
                                         "tessel::append_location_path", "tessel::site::append_location")),
     ("answer head and chunk framing", ("tessel::render::write_page_response", "tessel::write_chunk",
