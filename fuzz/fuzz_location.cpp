@@ -1,7 +1,8 @@
 // The router's location parser and page selection. Input lines starting with
 // "@" are route patterns (the site's own route tree when there are none);
 // every other line is a location. Properties: the parsed path is a plain
-// serialized path that parses to itself; on the site's own tree, the
+// serialized path that parses to itself, and a path said to be serialized
+// already is its own parse; on the site's own tree, the
 // selection taken from the route table's match (or from any entry named as
 // literal) is the full selection, for the pure selection and for a whole page
 // answered with the match and with a full selection.
@@ -100,6 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     std::string_view path = location.substr(0, location.find('?'));
     std::string parsed = parse_location_path(path);
     check_parsed(parsed);
+    FUZZ_CHECK(!is_serialized_location_path(path) || parsed == path);
     std::optional<std::size_t> uncached = select_branch(branches, parsed);
     // The branches of a routes component are kept by the tree's address, so
     // only the site's own, constant tree goes through the routes component.

@@ -187,6 +187,7 @@ PARTS = [
     ("route table and page selection", ("tessel::Application::", "tessel::RoutePattern::", "tessel::method_name",
                                         "tessel::site::Routes", "tessel::site::RouteTableMatchScope",
                                         "tessel::site::select", "tessel::site::match_path", "tessel::site::(anonymous",
+                                        "tessel::site::is_serialized_location_path",
                                         "tessel::append_location_path", "tessel::site::append_location")),
     ("answer head and chunk framing", ("tessel::render::write_page_response", "tessel::write_chunk",
                                        "tessel::render::(anonymous namespace)::write_answer",

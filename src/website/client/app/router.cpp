@@ -36,6 +36,7 @@ struct BranchList {
 };
 
 std::optional<std::size_t> select_in_full(const BranchList& list, std::string_view location) {
+  if (is_serialized_location_path(location)) return select_branch(list.branches, location);  // parses to itself
   thread_local std::string parsed;
   parsed.clear();
   append_location_path(parsed, location);
@@ -107,8 +108,9 @@ std::vector<Branch> form_branches(std::span<const RouteDefinition> routes, Trail
 }
 
 std::optional<std::size_t> select_branch(std::span<const Branch> branches, std::string_view location_path) {
+  std::size_t location_count = Segments::count(location_path);
   for (std::size_t i = 0; i < branches.size(); ++i) {
-    if (match_path_pattern(branches[i].pattern, location_path)) return i;
+    if (match_path_pattern(branches[i].pattern, location_path, location_count)) return i;
   }
   return std::nullopt;
 }
