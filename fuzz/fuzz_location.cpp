@@ -103,6 +103,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     check_parsed(parsed);
     FUZZ_CHECK(!is_serialized_location_path(path) || parsed == path);
     std::optional<std::size_t> uncached = select_branch(branches, parsed);
+    std::size_t first = 0;  // the selection is the first branch whose pattern matches
+    while (first < branches.size() && !match_path_pattern(branches[first].pattern, parsed)) ++first;
+    FUZZ_CHECK(uncached ? *uncached == first : first == branches.size());
     // The branches of a routes component are kept by the tree's address, so
     // only the site's own, constant tree goes through the routes component.
     if (!own.empty()) continue;

@@ -129,8 +129,12 @@ TEST(Pages, RouteTableMatchSelectsAsTheFullSelection) {
     TestRequest request(c.target);
     tessel::RouteMatch match = application->route(request.request);
     ASSERT_EQ(match.kind, ServiceKind::page) << c.target;
-    std::optional<std::size_t> full = select_branch(branches, parse_location_path(request.request.path));
+    std::string location = parse_location_path(request.request.path);
+    std::optional<std::size_t> full = select_branch(branches, location);
     ASSERT_TRUE(full) << c.target;
+    std::size_t first = 0;  // pattern by pattern
+    while (first < branches.size() && !match_path_pattern(branches[first].pattern, location)) ++first;
+    EXPECT_EQ(full, first) << c.target;
 
     BranchChoice choice = select_routed_branch(app_route_tree(), TrailingSlash::Drop, request.request.path, &match.page);
     EXPECT_EQ(choice.branch, full) << c.target;

@@ -1,6 +1,7 @@
 #include "website/client/app/router.hpp"
 
 #include <algorithm>
+#include <array>
 #include <string>
 
 #include "http/route_listing.hpp"
@@ -100,7 +101,10 @@ std::vector<Branch> form_branches(std::span<const RouteDefinition> routes, Trail
     std::string_view path = routes[i].path;
     if (routes[i].trailing_slash.value_or(router_policy) == TrailingSlash::Drop) path = drop_trailing_slashes(path);
     PathPattern pattern = PathPattern::parse(path);
-    branches.push_back({i, pattern, branch_score(pattern, i)});
+    std::vector<std::string_view> segments;
+    Segments split(pattern.prefix);
+    for (std::string_view segment; split.next(segment);) segments.push_back(segment);
+    branches.push_back({i, pattern, branch_score(pattern, i), std::move(segments)});
   }
   std::stable_sort(branches.begin(), branches.end(),
                    [](const Branch& a, const Branch& b) { return a.score > b.score; });
@@ -108,9 +112,38 @@ std::vector<Branch> form_branches(std::span<const RouteDefinition> routes, Trail
 }
 
 std::optional<std::size_t> select_branch(std::span<const Branch> branches, std::string_view location_path) {
-  std::size_t location_count = Segments::count(location_path);
+  // The location's segments, split once; a location with more than this many
+  // is matched pattern by pattern.
+  constexpr std::size_t most_segments = 16;
+  std::array<std::string_view, most_segments> segments;
+  std::size_t count = 0;
+  Segments split(location_path);
+  for (std::string_view segment; split.next(segment); ++count) {
+    if (count == most_segments) {
+      std::size_t location_count = Segments::count(location_path);
+      for (std::size_t i = 0; i < branches.size(); ++i) {
+        if (match_path_pattern(branches[i].pattern, location_path, location_count)) return i;
+      }
+      return std::nullopt;
+    }
+    segments[count] = segment;
+  }
+  std::size_t trailing_slashes = 0;
+  while (trailing_slashes < location_path.size() && location_path[location_path.size() - 1 - trailing_slashes] == '/')
+    ++trailing_slashes;
+
+  // The rules of match_path_pattern, on the split location.
   for (std::size_t i = 0; i < branches.size(); ++i) {
-    if (match_path_pattern(branches[i].pattern, location_path, location_count)) return i;
+    const Branch& branch = branches[i];
+    std::size_t n = branch.prefix_segments.size();
+    bool splat = branch.pattern.splat.has_value();
+    if (count < n || (count > n && !splat) || (!splat && trailing_slashes >= 2)) continue;
+    bool matches = true;
+    for (std::size_t k = 0; k < n && matches; ++k) {
+      std::string_view expected = branch.prefix_segments[k];
+      matches = expected.starts_with(':') || expected == segments[k];
+    }
+    if (matches) return i;
   }
   return std::nullopt;
 }

@@ -47,13 +47,15 @@ struct Branch {
   std::size_t route;  // index into the route definitions
   PathPattern pattern;
   int64_t score;
+  std::vector<std::string_view> prefix_segments;  // the pattern's prefix, split once
 };
 
 // The branches of a tree of leaf routes, in branch order (descending score,
 // stable), with the router's policy applied to patterns that set none.
 std::vector<Branch> form_branches(std::span<const RouteDefinition> routes, TrailingSlash router_policy);
 
-// The first branch whose pattern matches the location's path (already parsed).
+// The first branch whose pattern matches the location's path (already parsed):
+// match_path_pattern's answer, with the location split once for all branches.
 std::optional<std::size_t> select_branch(std::span<const Branch> branches, std::string_view location_path);
 
 // A routes component's selection for the location's path part: the branch,
