@@ -118,7 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     // match is the answer of a full selection.
     if (rendered >= 4 || policy != TrailingSlash::Drop || !is_request_target(location)) continue;
     Request request = get_request(location);
-    RouteMatch match = application->route(request);
+    tessel::RouteMatch match = application->route(request);
     if (match.kind != ServiceKind::page) continue;
     FUZZ_CHECK(select_routed_branch(routes, policy, path, &match.page).branch == uncached);
     ++rendered;
