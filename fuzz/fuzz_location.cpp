@@ -1,9 +1,11 @@
 // The router's location parser and page selection. Input lines starting with
 // "@" are route patterns (the site's own route tree when there are none);
 // every other line is a location. Properties: the parsed path is a plain
-// serialized path that parses to itself; a selection through the per-thread
-// cache is the selection made without it, for the pure selection and for a
-// whole page rendered with and without the cache.
+// serialized path that parses to itself, and a path said to be serialized
+// already is its own parse; on the site's own tree, the
+// selection taken from the route table's match (or from any entry named as
+// literal) is the full selection, for the pure selection and for a whole page
+// answered with the match and with a full selection.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -18,8 +20,9 @@
 #include "http/route_entry.hpp"
 #include "website/client/app/app.hpp"
 #include "website/client/app/location.hpp"
-#include "website/client/app/page_selection_cache.hpp"
+#include "server/application.hpp"
 #include "website/client/app/router.hpp"
+#include "website/client/app/site_routes.hpp"
 
 using namespace tessel;
 using namespace tessel::site;
@@ -35,27 +38,32 @@ void check_parsed(const std::string& parsed) {
   FUZZ_CHECK(parse_location_path(parsed) == parsed);
 }
 
-// The document a page request renders, with or without the selection cache.
-PageDocument render_page(std::string_view target, bool uncached) {
-  Request request;
-  request.method = "GET";
-  request.target = target;
-  request.path = target.substr(0, target.find('?'));
-  request.query = request.path.size() < target.size() ? target.substr(request.path.size() + 1) : std::string_view{};
+const SiteSettings& fuzz_settings() {
   static const SiteSettings settings = [] {
     SiteSettings s;
     s.output_name = "tessel";
     return s;
   }();
-  PageDocument document;
-  if (uncached) {
-    RouteListing ignored;
-    RouteCollectorScope collect(ignored);
-    FUZZ_CHECK(handle_page_request(request, settings, "GET", document).ok());
-  } else {
-    FUZZ_CHECK(handle_page_request(request, settings, "GET", document).ok());
-  }
-  return document;
+  return settings;
+}
+
+Request get_request(std::string_view target) {
+  Request request;
+  request.method = "GET";
+  request.target = target;
+  request.path = target.substr(0, target.find('?'));
+  request.query = request.path.size() < target.size() ? target.substr(request.path.size() + 1) : std::string_view{};
+  return request;
+}
+
+// The answer of the page handler to the request, handed `match`.
+std::string answer_page(const Request& request, const PageRouteMatch& match) {
+  static auto handler = make_page_handler(fuzz_settings());
+  std::string out;
+  Exchange exchange{out, "Sat, 26 Dec 2026 09:00:00 GMT"};
+  handler(request, match, exchange);
+  FUZZ_CHECK(!exchange.abandoned);
+  return out;
 }
 
 bool is_request_target(std::string_view text) {
@@ -87,33 +95,39 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   TrailingSlash policy = size % 2 ? TrailingSlash::Exact : TrailingSlash::Drop;
   std::vector<Branch> branches = form_branches(routes, policy);
 
-  PageSelectionCache cache;  // an own cache: the keys here are this input's routes
+  static const std::unique_ptr<Application> application = make_application(fuzz_settings(), collect_route_listing());
   std::size_t rendered = 0;
   for (std::string_view location : locations) {
     std::string_view path = location.substr(0, location.find('?'));
     std::string parsed = parse_location_path(path);
     check_parsed(parsed);
+    FUZZ_CHECK(!is_serialized_location_path(path) || parsed == path);
     std::optional<std::size_t> uncached = select_branch(branches, parsed);
-    if (std::optional<std::size_t> hit = cache.find(&branches, path)) {
-      FUZZ_CHECK(uncached && *hit == *uncached);
-    } else if (uncached) {
-      cache.insert(&branches, path, *uncached);
+    std::size_t first = 0;  // the selection is the first branch whose pattern matches
+    while (first < branches.size() && !match_path_pattern(branches[first].pattern, parsed)) ++first;
+    FUZZ_CHECK(uncached ? *uncached == first : first == branches.size());
+    // The branches of a routes component are kept by the tree's address, so
+    // only the site's own, constant tree goes through the routes component.
+    if (!own.empty()) continue;
+    for (std::size_t entry = 0; entry <= branches.size(); ++entry) {
+      PageRouteMatch named{entry, HttpMethod::GET, true};
+      FUZZ_CHECK(select_routed_branch(routes, policy, path, &named).branch == uncached);
     }
 
-    // The real router, on the site's own tree: rendered once without the
-    // cache and twice through it (the second time a hit).
-    if (!own.empty() || rendered >= 4 || !is_request_target(location)) continue;
+    // The real route table and page handler: the answer with the table's
+    // match is the answer of a full selection.
+    if (rendered >= 4 || policy != TrailingSlash::Drop || !is_request_target(location)) continue;
+    Request request = get_request(location);
+    tessel::RouteMatch match = application->route(request);
+    if (match.kind != ServiceKind::page) continue;
+    FUZZ_CHECK(select_routed_branch(routes, policy, path, &match.page).branch == uncached);
     ++rendered;
-    PageDocument plain = render_page(location, true);
-    for (int i = 0; i < 2; ++i) {
-      PageDocument cached = render_page(location, false);
-      FUZZ_CHECK(cached.status == plain.status);
-      FUZZ_CHECK(cached.headers == plain.headers);
-      FUZZ_CHECK(cached.head_text == plain.head_text);
-      FUZZ_CHECK(cached.first_body_chunk == plain.first_body_chunk);
-    }
+    PageRouteMatch full = match.page;
+    full.literal = false;
+    std::string plain = answer_page(request, full);
+    FUZZ_CHECK(answer_page(request, match.page) == plain);
     bool not_found = uncached && routes[branches[*uncached].route].path == "/*any";
-    FUZZ_CHECK((plain.status == 404) == not_found);
+    FUZZ_CHECK(plain.starts_with("HTTP/1.1 404 ") == not_found);
   }
   return 0;
 }

@@ -172,7 +172,7 @@ def build_rows(raw, micro_results):
     micro_row("request head to routed request (4 fields)", "head_to_route/page_short", "ns")
     micro_row("request head to routed request (13 fields)", "head_to_route/page_browser", "ns")
     micro_row('route selection uncached, "/tidepool"', "select_uncached/tidepool", "ns")
-    micro_row('route selection cached, "/tidepool"', "select_cached/tidepool", "ns")
+    micro_row('route selection from the route table, "/tidepool"', "select_from_route_table/tidepool", "ns")
     micro_row("escaping text, plain", "escape_text/plain", "MB/s", field="bytes_per_second", scale=1e-6)
     micro_row("escaping text, dense", "escape_text/dense", "MB/s", field="bytes_per_second", scale=1e-6)
     micro_row("escaping attribute, dense", "escape_attribute/dense", "MB/s", field="bytes_per_second", scale=1e-6)

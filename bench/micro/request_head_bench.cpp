@@ -74,7 +74,7 @@ void page_request(benchmark::State& state, std::string_view bytes) {
     if (match.kind != tessel::ServiceKind::page) return false;
     out.clear();
     tessel::Exchange exchange{out, "Sat, 26 Dec 2026 09:00:00 GMT"};
-    handler(request, match.method, exchange);
+    handler(request, match.page, exchange);
     return !exchange.abandoned && !out.empty();
   };
   if (!answer()) {

@@ -1,11 +1,11 @@
-// Page selection by the site's router: uncached (parse the location, then try
-// the branches in order) and through the per-thread page-selection cache.
+// Page selection by the site's router: in full (parse the location, then try
+// the branches in order) and taken from the route table's match.
 #include <string>
 
 #include "bench_support.hpp"
+#include "http/route_entry.hpp"
 #include "website/client/app/app.hpp"
 #include "website/client/app/location.hpp"
-#include "website/client/app/page_selection_cache.hpp"
 #include "website/client/app/router.hpp"
 
 namespace {
@@ -29,31 +29,24 @@ void select_uncached(benchmark::State& state, std::string_view location) {
   }
 }
 
-void select_cached(benchmark::State& state, std::string_view location) {
-  const std::vector<Branch>& branches = site_branches();
-  PageSelectionCache cache;
-  std::string parsed;
-  append_location_path(parsed, location);
-  std::optional<std::size_t> chosen = select_branch(branches, parsed);
-  if (!chosen) {
+// As a routes component selects, given the route table's match.
+void select_from_route_table(benchmark::State& state, std::string_view location, tessel::PageRouteMatch match) {
+  if (!select_routed_branch(app_route_tree(), TrailingSlash::Drop, location, &match).branch) {
     state.SkipWithError("no branch selected");
     return;
   }
-  // A few other keys, as a worker that has served the whole site holds.
-  cache.insert(&branches, "/", 0);
-  cache.insert(&branches, "/ostrel", 2);
-  cache.insert(&branches, location, *chosen);
-  cache.insert(&branches, "/favicon.png", 3);
   tessel::bench::AllocationsPerIteration allocations(state);
   for (auto _ : state) {
-    std::optional<std::size_t> branch = cache.find(&branches, location);
-    benchmark::DoNotOptimize(branch);
+    BranchChoice choice = select_routed_branch(app_route_tree(), TrailingSlash::Drop, location, &match);
+    benchmark::DoNotOptimize(choice);
   }
 }
 
 BENCHMARK_CAPTURE(select_uncached, tidepool, "/tidepool");
 BENCHMARK_CAPTURE(select_uncached, not_found, "/lumenray/some/deeper/path");
-BENCHMARK_CAPTURE(select_cached, tidepool, "/tidepool");
-BENCHMARK_CAPTURE(select_cached, not_found, "/lumenray/some/deeper/path");
+// The listing's entry 0 is "/tidepool" (branch order); the catch-all is last.
+BENCHMARK_CAPTURE(select_from_route_table, tidepool, "/tidepool", tessel::PageRouteMatch{0, tessel::HttpMethod::GET, true});
+BENCHMARK_CAPTURE(select_from_route_table, not_found, "/lumenray/some/deeper/path",
+                  tessel::PageRouteMatch{3, tessel::HttpMethod::GET, false});
 
 }  // namespace

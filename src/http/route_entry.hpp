@@ -2,7 +2,9 @@
 // server route pattern that admits requests for it.
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tessel {
@@ -21,5 +23,16 @@ struct RouteEntry {
 };
 
 using RouteListing = std::vector<RouteEntry>;
+
+// What the route table found for a page request, handed to the page handler
+// so that the page selection need not match again what the table matched:
+// the index of the listing's entry, the method that entry was declared with,
+// and whether the entry's path is a literal (no {name} segment) that the
+// request path equals byte for byte.
+struct PageRouteMatch {
+  std::size_t entry = 0;
+  HttpMethod method = HttpMethod::GET;
+  bool literal = false;
+};
 
 }  // namespace tessel

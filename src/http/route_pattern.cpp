@@ -31,7 +31,7 @@ std::string route_pattern_regex(std::string_view pattern) {
 }
 
 RoutePattern::RoutePattern(std::string_view pattern) {
-  if (pattern.find('{') == std::string_view::npos) {
+  if (is_literal_route_pattern(pattern)) {
     literal_ = pattern;
     return;
   }

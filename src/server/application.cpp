@@ -14,9 +14,13 @@ Application::Application(SiteSettings settings, const RouteListing& listing, Pag
     : page_handler_(std::move(pages)), settings_(std::move(settings)) {
   mounts_.push_back(make_static_mount("/pkg", settings_.site_root + "/pkg"));
   mounts_.push_back(make_static_mount("/assets", settings_.site_root));
-  for (const RouteEntry& entry : listing)
-    for (HttpMethod method : entry.methods)
-      pages_.push_back(PageResource{RoutePattern(entry.path), method, method_name(method)});
+  for (std::size_t i = 0; i < listing.size(); ++i) {
+    for (HttpMethod method : listing[i].methods) {
+      RoutePattern pattern(listing[i].path);
+      bool literal = pattern.is_literal();
+      pages_.push_back(PageResource{std::move(pattern), PageRouteMatch{i, method, literal}, method_name(method)});
+    }
+  }
 }
 
 RouteMatch Application::route(const Request& request) const {
@@ -26,7 +30,7 @@ RouteMatch Application::route(const Request& request) const {
   if (request.method == "GET" && favicon_.matches(request.path)) return RouteMatch{ServiceKind::favicon};
   for (const PageResource& page : pages_)
     if (request.method == page.method_text && page.pattern.matches(request.path))
-      return RouteMatch{ServiceKind::page, 0, page.method};
+      return RouteMatch{ServiceKind::page, 0, page.match};
   return RouteMatch{};
 }
 
@@ -41,7 +45,7 @@ void Application::respond(const Request& request, Exchange& exchange) const {
       return;
     case ServiceKind::page:
       if (page_handler_) {
-        page_handler_(request, match.method, exchange);
+        page_handler_(request, match.page, exchange);
         return;
       }
       break;

@@ -24,12 +24,11 @@ enum class ServiceKind { mount, favicon, page, not_found };
 struct RouteMatch {
   ServiceKind kind = ServiceKind::not_found;
   std::size_t mount = 0;  // index into mounts(), for ServiceKind::mount
-  HttpMethod method = HttpMethod::GET;
+  PageRouteMatch page;    // for ServiceKind::page
 };
 
-// Answers a request for a page route; `route_method` is the method the route
-// was declared with.
-using PageHandler = std::function<void(const Request& request, HttpMethod route_method, Exchange& exchange)>;
+// Answers a request for a page route, given what the route table matched.
+using PageHandler = std::function<void(const Request& request, const PageRouteMatch& route, Exchange& exchange)>;
 
 class Application {
  public:
@@ -49,8 +48,8 @@ class Application {
  private:
   struct PageResource {
     RoutePattern pattern;
-    HttpMethod method;
-    std::string_view method_text;  // method_name(method), looked up once
+    PageRouteMatch match;          // what a request matching the pattern is handed with
+    std::string_view method_text;  // method_name(match.method), looked up once
   };
 
   std::vector<StaticMount> mounts_;

@@ -53,9 +53,9 @@ int loopback_listener(std::uint16_t& port) {
 
 // The page handler the application is given: it answers every page route
 // with a fixed body and reports the route's method in a header.
-void stub_page(const Request& request, HttpMethod route_method, Exchange& exchange) {
+void stub_page(const Request& request, const PageRouteMatch& route, Exchange& exchange) {
   append_status_line(exchange.out, 200);
-  append_header(exchange.out, "X-Route-Method", method_name(route_method));
+  append_header(exchange.out, "X-Route-Method", method_name(route.method));
   exchange.out += "Content-Length: ";
   append_decimal(exchange.out, stub_body.size());
   exchange.out += "\r\n";

@@ -60,6 +60,55 @@ TEST(Location, ParsePath) {
   for (const Case& c : cases) EXPECT_EQ(parse_location_path(c.input), c.expected) << c.input;
 }
 
+// A path known to be serialized already parses to itself; the check may say
+// no to such a path (a segment that only begins like a dot segment), never
+// yes to one that parsing changes.
+TEST(Location, SerializedPathIsKnownWithoutParsing) {
+  struct Case {
+    std::string_view path;
+    bool serialized;
+  } cases[] = {
+      {"/", true},
+      {"/tidepool", true},
+      {"/tidepool/", true},
+      {"//", true},
+      {"/a//b", true},
+      {"/%7e", true},
+      {"/%74idepool", true},
+      {"/%zz", true},
+      {"/%2", true},
+      {"/a%2e", true},                  // not at a segment's start
+      {"/a.b/c.", true},
+      {"/!$&'()*+,;=:@~[]|", true},
+      {"", false},
+      {"tidepool", false},
+      {"/.", false},
+      {"/..", false},
+      {"/a/./b", false},
+      {"/a/%2E", false},
+      {"/a/%2e%2E/b", false},
+      {"/a/.%2e", false},
+      {"/.well-known", false},          // no dot segment, but begins like one
+      {"/a/%2e%2e%2e/b", false},
+      {"/a\\b", false},
+      {"/a b", false},
+      {"/a\x7f", false},
+      {"/\xc3\xa4", false},
+      {"/a?q", false},
+      {"/a#f", false},
+      {"/a\tb", false},
+      {" /a", false},
+      {"/a ", false},
+      {"/\"<>`{}^", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(is_serialized_location_path(c.path), c.serialized) << c.path;
+    if (c.serialized) {
+      EXPECT_EQ(parse_location_path(c.path), c.path);
+    }
+  }
+}
+
 TEST(Location, AppendsAfterExistingText) {
   std::string out = "prefix/x";
   append_location_path(out, "/..");

@@ -1,5 +1,6 @@
 // Page selection and the four pages: paths with their page and status,
-// through the whole page request handler.
+// through the whole page request handler, and the selection taken from the
+// route table's match.
 #include <gtest/gtest.h>
 
 #include "website/client/app/page_handler.hpp"
@@ -8,8 +9,9 @@
 #include "render/scoped_env.hpp"
 #include "website/client/app/app.hpp"
 #include "website/client/app/location.hpp"
-#include "website/client/app/page_selection_cache.hpp"
+#include "server/application.hpp"
 #include "website/client/app/router.hpp"
+#include "website/client/app/site_routes.hpp"
 
 namespace tessel::site {
 namespace {
@@ -75,47 +77,89 @@ TEST(Pages, KeysOfTheBodyShell) {
   }
 }
 
-// A cached selection gives the page an uncached one gives.
-TEST(Pages, SelectionCacheAgreesWithUncachedSelection) {
-  CleanFrameEnv env;
-  std::vector<Branch> branches = form_branches(app_route_tree(), TrailingSlash::Drop);
-  // More distinct paths than the cache holds, visited twice, so entries are evicted and hit.
-  std::vector<std::string> paths;
-  for (const PageCase& c : page_cases) paths.emplace_back(std::string_view(c.target).substr(0, std::string_view(c.target).find('?')));
-  for (int i = 0; i < 40; ++i) paths.push_back("/p" + std::to_string(i));
-  page_selection_cache().clear();
-  for (int round = 0; round < 2; ++round) {
-    for (const std::string& path : paths) {
-      std::optional<std::size_t> uncached = select_branch(branches, parse_location_path(path));
-      ASSERT_TRUE(uncached);
-      PageComponent expected = app_route_tree()[branches[*uncached].route].page;
+// What the route table matched decides the page only where a full selection
+// gives the same page: for each path, the page the route table's match yields
+// is the full selection's, and the answer is byte for byte the one a full
+// selection renders. `shared` says where the match decides without matching.
+struct SharedCase {
+  const char* target;
+  bool shared;
+};
 
-      TestRequest request(path);
-      PageDocument document;
-      ASSERT_TRUE(handle_page_request(request.request, site_settings(), "GET", document).ok());
-      // The page shown identifies the component: compare with rendering it alone.
-      std::string_view markup = expected == app_route_tree()[0].page   ? home_markup
-                                : expected == app_route_tree()[1].page ? tidepool_markup
-                                : expected == app_route_tree()[2].page ? ostrel_markup
-                                                                       : not_found_markup;
-      EXPECT_EQ(document.first_body_chunk, expected_first_body_chunk(markup)) << path << " round " << round;
-    }
+const SharedCase shared_cases[] = {
+    {"/", true},
+    {"/tidepool", true},
+    {"/ostrel", true},
+    {"/tidepool?x=1", true},          // the query is not part of the location
+    {"/tidepool?", true},
+    {"/tidepool/", false},            // trailing slash: the catch-all entry
+    {"/tidepool//", false},
+    {"//tidepool", false},            // empty segments: the selection drops them
+    {"//", false},
+    {"/./tidepool", false},           // dot segments: resolved by the selection only
+    {"/ostrel/../tidepool", false},
+    {"/tidepool/..", false},
+    {"/%2e%2E", false},
+    {"/%74idepool", false},           // percent-encoded: matched as received
+    {"/tidepool%2F", false},
+    {"/t%C3%A9", false},
+    {"/t\xc3\xa9", false},            // bytes the location percent-encodes
+    {"/\\tidepool", false},           // "\\" is a separator to the selection only
+    {"/ostrel\\", false},
+    {"/Tidepool", false},
+    {"/lumenray", false},             // not found: the splat
+    {"/ostrel/extra/deeper/path", false},
+    {"/*any", false},
+    {"/{tail:.*}", false},
+};
+
+TEST(Pages, RouteTableMatchSelectsAsTheFullSelection) {
+  CleanFrameEnv env;
+  std::unique_ptr<Application> application = make_application(site_settings(), collect_route_listing());
+  std::vector<Branch> branches = form_branches(app_route_tree(), TrailingSlash::Drop);
+  auto handler = make_page_handler(site_settings());
+  auto answer = [&](const Request& request, const PageRouteMatch& match) {
+    std::string out;
+    Exchange exchange{out, "Sat, 26 Dec 2026 09:00:00 GMT"};
+    handler(request, match, exchange);
+    EXPECT_FALSE(exchange.abandoned) << request.target;
+    return out;
+  };
+  for (const SharedCase& c : shared_cases) {
+    TestRequest request(c.target);
+    tessel::RouteMatch match = application->route(request.request);
+    ASSERT_EQ(match.kind, ServiceKind::page) << c.target;
+    std::string location = parse_location_path(request.request.path);
+    std::optional<std::size_t> full = select_branch(branches, location);
+    ASSERT_TRUE(full) << c.target;
+    std::size_t first = 0;  // pattern by pattern
+    while (first < branches.size() && !match_path_pattern(branches[first].pattern, location)) ++first;
+    EXPECT_EQ(full, first) << c.target;
+
+    BranchChoice choice = select_routed_branch(app_route_tree(), TrailingSlash::Drop, request.request.path, &match.page);
+    EXPECT_EQ(choice.branch, full) << c.target;
+    EXPECT_EQ(choice.from_route_table, c.shared) << c.target;
+
+    PageRouteMatch unshared = match.page;
+    unshared.literal = false;  // the full selection
+    EXPECT_EQ(answer(request.request, match.page), answer(request.request, unshared)) << c.target;
   }
-  EXPECT_EQ(page_selection_cache().size(), PageSelectionCache::capacity);
 }
 
-TEST(Pages, SelectionCacheKeepsTheMostRecentlyUsed) {
-  PageSelectionCache cache;
-  int router = 0;
-  for (std::size_t i = 0; i < PageSelectionCache::capacity; ++i) cache.insert(&router, "/p" + std::to_string(i), i);
-  EXPECT_EQ(cache.find(&router, "/p0"), 0u);  // now the most recent
-  cache.insert(&router, "/new", 99);          // drops "/p1", the least recently used
-  EXPECT_EQ(cache.find(&router, "/p1"), std::nullopt);
-  EXPECT_EQ(cache.find(&router, "/p0"), 0u);
-  EXPECT_EQ(cache.find(&router, "/new"), 99u);
-  int other_router = 0;
-  EXPECT_EQ(cache.find(&other_router, "/new"), std::nullopt);  // keyed by the router too
-  EXPECT_EQ(cache.size(), PageSelectionCache::capacity);
+// A match that names another entry, or none the tree has, leaves the
+// selection to the full one.
+TEST(Pages, RouteTableMatchOfAnotherEntryIsNotTaken) {
+  RouteListing listing = collect_route_listing();
+  std::vector<Branch> branches = form_branches(app_route_tree(), TrailingSlash::Drop);
+  for (std::size_t entry = 0; entry <= listing.size(); ++entry) {
+    PageRouteMatch match{entry, HttpMethod::GET, true};
+    for (const char* path : {"/", "/tidepool", "/ostrel", "/lumenray"}) {
+      BranchChoice choice = select_routed_branch(app_route_tree(), TrailingSlash::Drop, path, &match);
+      EXPECT_EQ(choice.branch, select_branch(branches, path)) << entry << " " << path;
+      bool names_path = entry < listing.size() && listing[entry].path == path;
+      EXPECT_EQ(choice.from_route_table, names_path) << entry << " " << path;
+    }
+  }
 }
 
 // Collecting the route listing leaves nothing that changes later renders.

@@ -46,6 +46,31 @@ TEST(RouteMatch, Scores) {
   EXPECT_EQ(drop_trailing_slashes("/a//"), "/a");
 }
 
+// The selection splits the location once for all branches: it chooses the
+// first branch that match_path_pattern accepts, for parameters, splats, both
+// trailing-slash policies and a location longer than the split holds.
+TEST(RouteMatch, SelectionIsTheFirstMatchingBranch) {
+  const RouteDefinition tree[] = {
+      {.path = "/a/:id"}, {.path = "/a/b/"}, {.path = "/a/b"}, {.path = "/a/*rest"},
+      {.path = "/:x/:y/c"}, {.path = "/p/q/r/s/t/u/v/w/x/y/z/1/2/3/4/5/6"}, {.path = "/*"},
+  };
+  std::string long_path = "/p/q/r/s/t/u/v/w/x/y/z/1/2/3/4/5/6";
+  const std::string locations[] = {
+      "/", "//", "/a", "/a/", "/a/b", "/a/b/", "/a/b//", "/a//b", "/a/x", "/a/x/", "/a/x/y", "/q/r/c",
+      "/q/r/c/", "/q/r/c//", "/%2e/b", long_path, long_path + "/", long_path + "/7", "/only/that",
+  };
+  for (TrailingSlash policy : {TrailingSlash::Drop, TrailingSlash::Exact}) {
+    std::vector<Branch> branches = form_branches(tree, policy);
+    for (std::string_view location : locations) {
+      std::size_t first = 0;
+      while (first < branches.size() && !match_path_pattern(branches[first].pattern, location)) ++first;
+      std::optional<std::size_t> chosen = select_branch(branches, location);
+      ASSERT_TRUE(chosen) << location;
+      EXPECT_EQ(*chosen, first) << location << (policy == TrailingSlash::Drop ? " drop" : " exact");
+    }
+  }
+}
+
 TEST(RouteMatch, BranchOrderOfTheSite) {
   std::vector<Branch> branches = form_branches(app_route_tree(), TrailingSlash::Drop);
   ASSERT_EQ(branches.size(), 4u);

@@ -1,13 +1,14 @@
 #include "website/client/app/location.hpp"
 #include "base/ascii.hpp"
 
+#include <array>
 #include <cstdint>
 
 namespace tessel::site {
 
 namespace {
 
-bool in_path_percent_encode_set(uint8_t c) {
+constexpr bool in_path_percent_encode_set(uint8_t c) {
   if (c < 0x20 || c > 0x7E) return true;  // C0 control percent-encode set
   switch (c) {
     case ' ': case '"': case '#': case '<': case '>':  // query percent-encode set
@@ -17,6 +18,15 @@ bool in_path_percent_encode_set(uint8_t c) {
       return false;
   }
 }
+
+// The bytes a serialized path holds as they are: neither a separator to
+// convert ("\\"), nor removed (tab, line feed, carriage return), nor
+// percent-encoded. Space and C0 controls are in the percent-encode set.
+constexpr std::array<bool, 256> kept_as_is = [] {
+  std::array<bool, 256> kept{};
+  for (unsigned c = 0; c < 256; ++c) kept[c] = c != '\\' && !in_path_percent_encode_set(static_cast<uint8_t>(c));
+  return kept;
+}();
 
 bool is_single_dot_segment(std::string_view segment) {
   return segment == "." || equals_ignore_case(segment, "%2e");
@@ -86,6 +96,18 @@ void append_location_path(std::string& out, std::string_view path) {
     item_start = out.size();
     out.push_back('/');
   }
+}
+
+bool is_serialized_location_path(std::string_view path) {
+  if (path.empty() || path.front() != '/') return false;
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    char c = path[i];
+    if (!kept_as_is[static_cast<uint8_t>(c)]) return false;
+    if (c != '/' || i + 1 == path.size()) continue;
+    char first = path[i + 1];  // a segment's first byte: a dot segment begins with "." or "%2e"
+    if (first == '.' || (first == '%' && equals_ignore_case(path.substr(i + 1, 3), "%2e"))) return false;
+  }
+  return true;
 }
 
 std::string parse_location_path(std::string_view path) {

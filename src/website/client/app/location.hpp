@@ -25,4 +25,11 @@ void append_location_path(std::string& out, std::string_view path);
 
 std::string parse_location_path(std::string_view path);
 
+// True when `path` is certainly its own serialized path, so parsing it would
+// give it back unchanged: it begins with "/", holds only bytes that are kept
+// as they are ("\\" and the percent-encode set excluded), and no segment
+// begins with "." or "%2e" (every dot segment among them). False may also
+// be said of a path that parses to itself.
+bool is_serialized_location_path(std::string_view path);
+
 }  // namespace tessel::site

@@ -14,18 +14,19 @@ Status<std::string> handle_page_request(const Request& request, const SiteSettin
   return render::render_page_document(request, settings, route_method, site::App, out);
 }
 
-std::function<void(const Request&, HttpMethod, Exchange&)> make_page_handler(SiteSettings settings) {
+std::function<void(const Request&, const PageRouteMatch&, Exchange&)> make_page_handler(SiteSettings settings) {
   struct State {
     SiteSettings settings;
     render::RenderState render;
   };
   auto state = std::make_shared<State>();
   state->settings = std::move(settings);
-  return [state](const Request& request, HttpMethod route_method, Exchange& exchange) {
+  return [state](const Request& request, const PageRouteMatch& route, Exchange& exchange) {
     render::RenderStateScope current(state->render);
+    site::RouteTableMatchScope matched(route);
     render::RenderedPage page;
     Status<std::string> rendered =
-        render::render_page(request, state->settings, method_name(route_method), site::App, page);
+        render::render_page(request, state->settings, method_name(route.method), site::App, page);
     if (!rendered) {
       exchange.abandon(std::move(rendered.error()));
       return;

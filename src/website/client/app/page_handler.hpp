@@ -21,11 +21,12 @@ namespace tessel {
 Status<std::string> handle_page_request(const Request& request, const SiteSettings& settings,
                                         std::string_view route_method, PageDocument& out);
 
-// One worker's page handler: renders App and writes the page as the answer,
-// copying its pieces once, from the render state's buffers into the output.
+// One worker's page handler: renders App (its routed page taken from the
+// route table's match where that decides it) and writes the page as the
+// answer, copying its pieces once, from the render state's buffers into the output.
 // It owns the worker's render state and makes it current for each render, so
 // the buffers and the arena are reused from request to request. A page that cannot
 // be rendered abandons its answer.
-std::function<void(const Request&, HttpMethod, Exchange&)> make_page_handler(SiteSettings settings);
+std::function<void(const Request&, const PageRouteMatch&, Exchange&)> make_page_handler(SiteSettings settings);
 
 }  // namespace tessel

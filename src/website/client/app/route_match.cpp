@@ -21,8 +21,12 @@ std::size_t trailing_slash_count(std::string_view text) {
 }  // namespace
 
 bool match_path_pattern(const PathPattern& pattern, std::string_view location, RouteMatch* details) {
-  std::size_t n = Segments::count(pattern.prefix);
-  std::size_t location_count = Segments::count(location);
+  return match_path_pattern(pattern, location, Segments::count(location), details);
+}
+
+bool match_path_pattern(const PathPattern& pattern, std::string_view location, std::size_t location_count,
+                        RouteMatch* details) {
+  std::size_t n = pattern.prefix_segments;
   if (location_count < n) return false;
   if (location_count > n && !pattern.splat) return false;
   if (!pattern.splat && trailing_slash_count(location) >= 2) return false;

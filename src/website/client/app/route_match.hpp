@@ -23,8 +23,8 @@ class Segments {
   constexpr bool next(std::string_view& segment) {
     while (position_ < text_.size() && text_[position_] == '/') ++position_;
     if (position_ < text_.size()) {
-      std::size_t end = text_.find('/', position_);
-      if (end == std::string_view::npos) end = text_.size();
+      std::size_t end = position_;
+      while (end < text_.size() && text_[end] != '/') ++end;  // segments are short: no call to memchr
       segment = text_.substr(position_, end - position_);
       position_ = end;
       found_any_ = true;
@@ -52,15 +52,18 @@ class Segments {
   bool trailing_done_ = false;
 };
 
-// A pattern split at its first "/*": the prefix, and the splat name when there is one.
+// A pattern split at its first "/*": the prefix, and the splat name when
+// there is one; the prefix's segments are counted once.
 struct PathPattern {
   std::string_view prefix;
   std::optional<std::string_view> splat;
+  std::size_t prefix_segments = 0;
 
   static constexpr PathPattern parse(std::string_view pattern) {
     std::size_t star = pattern.find("/*");
-    if (star == std::string_view::npos) return {pattern, std::nullopt};
-    return {pattern.substr(0, star), pattern.substr(star + 2)};
+    if (star == std::string_view::npos) return {pattern, std::nullopt, Segments::count(pattern)};
+    std::string_view prefix = pattern.substr(0, star);
+    return {prefix, pattern.substr(star + 2), Segments::count(prefix)};
   }
 };
 
@@ -72,7 +75,7 @@ constexpr std::string_view drop_trailing_slashes(std::string_view pattern) {
 
 // Number of prefix segments, minus 1 with a splat, plus 3 per static and 2 per parameter segment.
 constexpr int64_t pattern_score(const PathPattern& pattern) {
-  int64_t score = static_cast<int64_t>(Segments::count(pattern.prefix)) - (pattern.splat ? 1 : 0);
+  int64_t score = static_cast<int64_t>(pattern.prefix_segments) - (pattern.splat ? 1 : 0);
   Segments segments(pattern.prefix);
   for (std::string_view segment; segments.next(segment);) score += segment.starts_with(':') ? 2 : 3;
   return score;
@@ -91,5 +94,9 @@ struct RouteMatch {
 
 // Matches the pattern against the location's path; fills `details` when given.
 bool match_path_pattern(const PathPattern& pattern, std::string_view location, RouteMatch* details = nullptr);
+
+// The same, given Segments::count(location), for trying one location against many patterns.
+bool match_path_pattern(const PathPattern& pattern, std::string_view location, std::size_t location_count,
+                        RouteMatch* details = nullptr);
 
 }  // namespace tessel::site

@@ -47,14 +47,25 @@ struct Branch {
   std::size_t route;  // index into the route definitions
   PathPattern pattern;
   int64_t score;
+  std::vector<std::string_view> prefix_segments;  // the pattern's prefix, split once
 };
 
 // The branches of a tree of leaf routes, in branch order (descending score,
 // stable), with the router's policy applied to patterns that set none.
 std::vector<Branch> form_branches(std::span<const RouteDefinition> routes, TrailingSlash router_policy);
 
-// The first branch whose pattern matches the location's path (already parsed).
+// The first branch whose pattern matches the location's path (already parsed):
+// match_path_pattern's answer, with the location split once for all branches.
 std::optional<std::size_t> select_branch(std::span<const Branch> branches, std::string_view location_path);
+
+// A routes component's selection for the location's path part: the branch,
+// and whether the route table's match decided it (see RouteTableMatchScope).
+struct BranchChoice {
+  std::optional<std::size_t> branch;
+  bool from_route_table = false;
+};
+BranchChoice select_routed_branch(std::span<const RouteDefinition> routes, TrailingSlash policy,
+                                  std::string_view location, const PageRouteMatch* match);
 
 // The router of this site has an empty base path, so none is modelled.
 struct RouterOptions {
@@ -73,8 +84,24 @@ View Router(const RouterOptions& options, Build&& children);
 // route tree: its branches are cached per thread by its address.
 View Routes(std::span<const RouteDefinition> routes);
 
+// While one exists on the thread, routes components take the route table's
+// match for the request being rendered: when it names a branch by a literal
+// path and the location is that path, the page is the one selected for that
+// path once, when the branches were formed; any other location is selected
+// in full. Either way the page is the one a full selection gives.
+class RouteTableMatchScope {
+ public:
+  explicit RouteTableMatchScope(const PageRouteMatch& match);
+  ~RouteTableMatchScope();
+  RouteTableMatchScope(const RouteTableMatchScope&) = delete;
+  RouteTableMatchScope& operator=(const RouteTableMatchScope&) = delete;
+
+ private:
+  const PageRouteMatch* previous_;
+};
+
 // While one exists on the thread, routes components record their branches
-// into `listing` (path left empty) and select without the cache.
+// into `listing` (path left empty).
 class RouteCollectorScope {
  public:
   explicit RouteCollectorScope(RouteListing& listing);
