@@ -143,7 +143,10 @@ class Connection {
   bool close_after_write_ : 1 = false;
   bool refused_ : 1 = false;
   bool waiting_read_ : 1 = false;   // until the next input edge
-  bool readable_ : 1 = true;        // input may be waiting; false after a short or blocked read
+  // Input may be waiting; false after a short or blocked read. A new
+  // connection starts false: its request seldom arrives with it, and adding
+  // the socket to epoll reports input that is already there.
+  bool readable_ : 1 = false;
   bool peer_finished_ : 1 = false;  // the peer's end of input has been signalled
   bool waiting_write_ : 1 = false;  // until the next output edge
   bool waiting_pool_ : 1 = false;   // a file read by the blocking pool is under way
