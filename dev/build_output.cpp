@@ -16,16 +16,16 @@ void BuildOutput::start() { read(); }
 void BuildOutput::read() {
   pipe_.async_read_some(boost::asio::buffer(buffer_),
                         [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
-    if (n > 0) {
-      // The terminal sees everything; a failed write there is no reason to stop the build.
-      std::fwrite(self->buffer_.data(), 1, n, stdout);
-      std::fflush(stdout);
-      std::size_t room = kept_output_bytes - self->kept_.size();
-      self->kept_.append(self->buffer_.data(), std::min(room, n));
-    }
-    if (ec) return self->end();  // end of file, or the pipe was closed
-    self->read();
-  });
+                          if (n > 0) {
+                            // The terminal sees everything; a failed write there is no reason to stop the build.
+                            std::fwrite(self->buffer_.data(), 1, n, stdout);
+                            std::fflush(stdout);
+                            std::size_t room = kept_output_bytes - self->kept_.size();
+                            self->kept_.append(self->buffer_.data(), std::min(room, n));
+                          }
+                          if (ec) return self->end();  // end of file, or the pipe was closed
+                          self->read();
+                        });
 }
 
 void BuildOutput::end() {

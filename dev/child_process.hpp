@@ -18,8 +18,8 @@ namespace tessel::dev {
 
 struct Command {
   std::vector<std::string> argv;
-  std::string directory;                 // working directory; empty: the watcher's own
-  std::vector<std::string> extra_env;    // "NAME=value", added to the watcher's environment
+  std::string directory;               // working directory; empty: the watcher's own
+  std::vector<std::string> extra_env;  // "NAME=value", added to the watcher's environment
   // Sent to the child by the kernel when the watcher ends in any way, a
   // SIGKILL included. A build's driver is sent SIGTERM, on which it ends the
   // compilers it started; the server is killed outright.
@@ -36,8 +36,8 @@ class ChildProcess {
   using ExitHandler = std::function<void(int status)>;  // exit status, or 128 + signal
 
   // Null with `error` set when the process cannot be started.
-  static std::unique_ptr<ChildProcess> start(boost::asio::io_context& io, const Command& command,
-                                             ExitHandler on_exit, std::string& error);
+  static std::unique_ptr<ChildProcess> start(boost::asio::io_context& io, const Command& command, ExitHandler on_exit,
+                                             std::string& error);
   ~ChildProcess();  // kills and reaps a process still running, with its process group
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;

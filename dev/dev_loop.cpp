@@ -79,9 +79,7 @@ std::string json_string(std::string_view text) {
   return out + "\"";
 }
 
-tcp::endpoint endpoint_of(const std::string& host, uint16_t port) {
-  return {asio::ip::make_address(host), port};
-}
+tcp::endpoint endpoint_of(const std::string& host, uint16_t port) { return {asio::ip::make_address(host), port}; }
 
 // Whether the site's address can be bound now, as the server binds it
 // (SO_REUSEADDR, so the last server's closed connections do not count).
@@ -129,8 +127,7 @@ DevLoop::DevLoop(asio::io_context& io, DevSettings settings)
     : io_(io),
       settings_(std::move(settings)),
       watch_(io, [this](const FileChange& change) { changed(change); }),
-      channel_(io, endpoint_of(settings_.site_host, settings_.reload_port), settings_.site_host,
-               settings_.site_port),
+      channel_(io, endpoint_of(settings_.site_host, settings_.reload_port), settings_.site_host, settings_.site_port),
       settle_timer_(io),
       server_timer_(io),
       port_timer_(io) {}
@@ -169,8 +166,8 @@ void DevLoop::changed(const FileChange& change) {
       }
       break;
   }
-  if (first_change_.empty()) first_change_ = (change.tree == SRC ? "src/" : change.tree == WEB ? "web/" : "") +
-                                             change.relative;
+  if (first_change_.empty())
+    first_change_ = (change.tree == SRC ? "src/" : change.tree == WEB ? "web/" : "") + change.relative;
   settle_timer_.expires_after(settle_time);
   settle_timer_.async_wait([this](boost::system::error_code ec) {
     if (!ec) settle();
@@ -261,30 +258,33 @@ void DevLoop::run_step(std::string what, Command command, std::function<void(boo
   std::string error;
   int output_fd = -1;
   command.output = &output_fd;
-  step_ = ChildProcess::start(io_, command, [this, what, then](int status) {
-    asio::post(io_, [this, what, then, status] {
-      auto output = std::move(step_output_);
-      auto done = [this, what, then, status, output] {
-        step_.reset();
-        if (status != 0) {
-          say(what + ": failed with status " + std::to_string(status));
-          show_error(what, output ? output->text() : std::string());
-        } else if (error_shown_) {
-          error_shown_ = false;
-          channel_.set_greeting("");
-          channel_.broadcast(R"({"error": null})");
-        }
-        if (!stopping_) then(status == 0);
-        if (stopping_ && server_ == nullptr && stopped_) std::exchange(stopped_, nullptr)();
-        next_step();
-      };
-      if (output) {
-        output->finish(output_drain_time, done);
-      } else {
-        done();
-      }
-    });
-  }, error);
+  step_ = ChildProcess::start(
+      io_, command,
+      [this, what, then](int status) {
+        asio::post(io_, [this, what, then, status] {
+          auto output = std::move(step_output_);
+          auto done = [this, what, then, status, output] {
+            step_.reset();
+            if (status != 0) {
+              say(what + ": failed with status " + std::to_string(status));
+              show_error(what, output ? output->text() : std::string());
+            } else if (error_shown_) {
+              error_shown_ = false;
+              channel_.set_greeting("");
+              channel_.broadcast(R"({"error": null})");
+            }
+            if (!stopping_) then(status == 0);
+            if (stopping_ && server_ == nullptr && stopped_) std::exchange(stopped_, nullptr)();
+            next_step();
+          };
+          if (output) {
+            output->finish(output_drain_time, done);
+          } else {
+            done();
+          }
+        });
+      },
+      error);
   if (step_ != nullptr) {
     step_output_ = std::make_shared<BuildOutput>(io_, output_fd);
     step_output_->start();
@@ -319,36 +319,44 @@ void DevLoop::build_server() {
   if (!std::filesystem::exists(build + "/build.ninja")) {
     run_step("configuring the development build in " + build,
              Command{{"cmake", "-S", settings_.root, "-B", build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Debug",
-                      "-DTESSEL_BUILD_TESTS=OFF"}, "", {}, SIGTERM},
+                      "-DTESSEL_BUILD_TESTS=OFF"},
+                     "",
+                     {},
+                     SIGTERM},
              [this](bool ok) {
-               if (ok) server_dirty_ = true;
-               else say("the configuration failed; fix it and save a file under src/ to retry");
+               if (ok)
+                 server_dirty_ = true;
+               else
+                 say("the configuration failed; fix it and save a file under src/ to retry");
              });
     return;
   }
   // Ninja itself, not through cmake --build: on SIGTERM it ends the
   // compilers it started, so a build does not outlive the watcher.
-  run_step("rebuilding the server",
-           Command{{"ninja", "-C", build, "-j", std::to_string(settings_.jobs), "tessel", "tessel_key_table"}, "",
-                   {}, SIGTERM},
-           [this](bool ok) {
-             if (ok) {
-               server_built_ = true;
-               bundle_waits_for_server_ = false;
-             } else {
-               // Nothing the failed build wrote is announced, and no page reloads.
-               site_reload_ = false;
-               changed_styles_.clear();
-               say(server_ ? "build failed: the last good server keeps running"
-                           : "build failed: no server runs until a build succeeds");
-             }
-           });
+  run_step(
+      "rebuilding the server",
+      Command{
+          {"ninja", "-C", build, "-j", std::to_string(settings_.jobs), "tessel", "tessel_key_table"}, "", {}, SIGTERM},
+      [this](bool ok) {
+        if (ok) {
+          server_built_ = true;
+          bundle_waits_for_server_ = false;
+        } else {
+          // Nothing the failed build wrote is announced, and no page reloads.
+          site_reload_ = false;
+          changed_styles_.clear();
+          say(server_ ? "build failed: the last good server keeps running"
+                      : "build failed: no server runs until a build succeeds");
+        }
+      });
 }
 
 void DevLoop::build_bundle() {
   run_step("rebuilding the client bundle (web/build)",
-           Command{{settings_.root + "/web/build"}, settings_.root,
-                   {"TESSEL_KEY_TABLE=" + settings_.build_dir + "/tessel_key_table"}, SIGTERM},
+           Command{{settings_.root + "/web/build"},
+                   settings_.root,
+                   {"TESSEL_KEY_TABLE=" + settings_.build_dir + "/tessel_key_table"},
+                   SIGTERM},
            [this](bool ok) {
              if (!ok) say("bundle build failed: site/pkg keeps its last files");
            });
@@ -394,24 +402,27 @@ void DevLoop::start_server() {
   waiting_for_port_ = false;
   std::string error;
   Command command{{settings_.build_dir + "/tessel"}, settings_.root, {"TESSEL_WATCH=1"}, SIGKILL};
-  server_ = ChildProcess::start(io_, command, [this](int status) {
-    asio::post(io_, [this, status] {
-      server_timer_.cancel();
-      server_.reset();
-      probing_ = false;
-      if (stopping_) {
-        if (step_ == nullptr && stopped_) std::exchange(stopped_, nullptr)();
-        return;
-      }
-      if (restart_pending_) {
-        restart_pending_ = false;
-        start_server();
-      } else {
-        say("the server exited with status " + std::to_string(status) + "; waiting for a change to src/");
-        next_step();
-      }
-    });
-  }, error);
+  server_ = ChildProcess::start(
+      io_, command,
+      [this](int status) {
+        asio::post(io_, [this, status] {
+          server_timer_.cancel();
+          server_.reset();
+          probing_ = false;
+          if (stopping_) {
+            if (step_ == nullptr && stopped_) std::exchange(stopped_, nullptr)();
+            return;
+          }
+          if (restart_pending_) {
+            restart_pending_ = false;
+            start_server();
+          } else {
+            say("the server exited with status " + std::to_string(status) + "; waiting for a change to src/");
+            next_step();
+          }
+        });
+      },
+      error);
   if (server_ == nullptr) {
     say("cannot start the server: " + error);
     next_step();
@@ -437,9 +448,11 @@ void DevLoop::probe_server(int attempts_left) {
     std::array<char, 16> reply{};
     asio::steady_timer deadline;
   };
-  auto probe = std::make_shared<Probe>(Probe{tcp::socket(io_),
-      "HEAD / HTTP/1.1\r\nHost: " + settings_.site_host + "\r\nConnection: close\r\n\r\n", {},
-      asio::steady_timer(io_)});
+  auto probe =
+      std::make_shared<Probe>(Probe{tcp::socket(io_),
+                                    "HEAD / HTTP/1.1\r\nHost: " + settings_.site_host + "\r\nConnection: close\r\n\r\n",
+                                    {},
+                                    asio::steady_timer(io_)});
   pid_t server_pid = server_->pid();
   auto retry = [this, attempts_left, server_pid](bool answered) {
     if (server_ == nullptr || server_->pid() != server_pid) return;  // a newer server is being probed
@@ -464,23 +477,24 @@ void DevLoop::probe_server(int attempts_left) {
     boost::system::error_code ignored;
     if (!ec) probe->socket.close(ignored);
   });
-  probe->socket.async_connect(endpoint_of(settings_.site_host, settings_.site_port),
-      [probe, retry](boost::system::error_code ec) {
+  probe->socket.async_connect(
+      endpoint_of(settings_.site_host, settings_.site_port), [probe, retry](boost::system::error_code ec) {
         if (ec) {
           probe->deadline.cancel();
           return retry(false);
         }
-        asio::async_write(probe->socket, asio::buffer(probe->request), [probe, retry](boost::system::error_code ec, std::size_t) {
-          if (ec) {
-            probe->deadline.cancel();
-            return retry(false);
-          }
-          asio::async_read(probe->socket, asio::buffer(probe->reply), asio::transfer_at_least(8),
-              [probe, retry](boost::system::error_code, std::size_t n) {
-                probe->deadline.cancel();
-                retry(std::string_view(probe->reply.data(), n).starts_with("HTTP/1."));
-              });
-        });
+        asio::async_write(probe->socket, asio::buffer(probe->request),
+                          [probe, retry](boost::system::error_code ec, std::size_t) {
+                            if (ec) {
+                              probe->deadline.cancel();
+                              return retry(false);
+                            }
+                            asio::async_read(probe->socket, asio::buffer(probe->reply), asio::transfer_at_least(8),
+                                             [probe, retry](boost::system::error_code, std::size_t n) {
+                                               probe->deadline.cancel();
+                                               retry(std::string_view(probe->reply.data(), n).starts_with("HTTP/1."));
+                                             });
+                          });
       });
 }
 

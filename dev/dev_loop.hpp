@@ -57,7 +57,7 @@ class DevLoop {
   boost::asio::steady_timer settle_timer_;
   boost::asio::steady_timer server_timer_;
   boost::asio::steady_timer port_timer_;
-  std::unique_ptr<ChildProcess> step_;    // the build running now, if any
+  std::unique_ptr<ChildProcess> step_;  // the build running now, if any
   std::shared_ptr<BuildOutput> step_output_;
   bool error_shown_ = false;              // the open pages show a failed build's errors
   std::unique_ptr<ChildProcess> server_;  // the last good server

@@ -9,10 +9,10 @@
 namespace tessel::dev {
 
 struct DevSettings {
-  std::string root = ".";       // the project tree: src/, web/, tessel.toml
-  std::string build_dir;        // default: <root>/build-dev
+  std::string root = ".";  // the project tree: src/, web/, tessel.toml
+  std::string build_dir;   // default: <root>/build-dev
   unsigned jobs = 4;
-  bool server_only = false;     // page changes in src/ do not rebuild the bundle
+  bool server_only = false;  // page changes in src/ do not rebuild the bundle
   // From tessel.toml's [site] table, with the server's defaults.
   std::string site_root = ".";  // relative to root unless absolute
   std::string site_pkg_dir = "pkg";

@@ -15,9 +15,12 @@ namespace {
 
 const char* place_name(uint8_t place) {
   switch (place) {
-    case tessel::dev::HEAD_ATTRIBUTE: return "head attribute";
-    case tessel::dev::BODY_ATTRIBUTE: return "body attribute";
-    case tessel::dev::BODY_MARKER: return "body marker";
+    case tessel::dev::HEAD_ATTRIBUTE:
+      return "head attribute";
+    case tessel::dev::BODY_ATTRIBUTE:
+      return "body attribute";
+    case tessel::dev::BODY_MARKER:
+      return "body marker";
   }
   return "none";
 }
@@ -48,7 +51,8 @@ int main(int argc, char** argv) {
   }
   if (mode == "--list" && argc == 2) {
     for (const auto& r : routes) {
-      std::printf("%s  (rendered as %s)\n", r.route_path.empty() ? "\"\"" : r.route_path.c_str(), r.sample_path.c_str());
+      std::printf("%s  (rendered as %s)\n", r.route_path.empty() ? "\"\"" : r.route_path.c_str(),
+                  r.sample_path.c_str());
       for (std::size_t n = 0; n < r.places.size(); ++n) {
         if (r.places[n] != 0) std::printf("  0-0-0-%zu  %s\n", n, place_name(r.places[n]));
       }

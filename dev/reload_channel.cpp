@@ -125,8 +125,8 @@ class ReloadSession : public std::enable_shared_from_this<ReloadSession> {
       if (!site_origin(request[http::field::origin], site_host, site_port)) {
         http::response<http::string_body> refusal{http::status::forbidden, request.version()};
         refusal.set(http::field::content_type, "text/plain");
-        refusal.body() = "the reload channel serves the pages of http://" + site_host + ":" +
-                         std::to_string(site_port) + " only\n";
+        refusal.body() =
+            "the reload channel serves the pages of http://" + site_host + ":" + std::to_string(site_port) + " only\n";
         refusal.prepare_payload();
         refusal.keep_alive(false);
         co_await http::async_write(ws_.next_layer(), refusal, use_awaitable);

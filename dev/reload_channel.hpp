@@ -38,8 +38,8 @@ class ReloadChannel {
  public:
   // Throws boost::system::system_error when the address cannot be bound.
   // Pages of the site at `site_host`:`site_port` are let in.
-  ReloadChannel(boost::asio::io_context& io, const boost::asio::ip::tcp::endpoint& endpoint,
-                std::string site_host, uint16_t site_port);
+  ReloadChannel(boost::asio::io_context& io, const boost::asio::ip::tcp::endpoint& endpoint, std::string site_host,
+                uint16_t site_port);
   ~ReloadChannel();
 
   void start();

@@ -94,7 +94,8 @@ class Connection {
       switch (next.step) {
         case RequestReader::Step::need_more:
           // Nothing complete is left behind: a later read can only add to it.
-          FUZZ_CHECK(reader_.in_body() ? at == data.size() : find_head_end(data.substr(at), 0) == std::string_view::npos);
+          FUZZ_CHECK(reader_.in_body() ? at == data.size()
+                                       : find_head_end(data.substr(at), 0) == std::string_view::npos);
           return at;
         case RequestReader::Step::refuse:
           return refuse(next.status, data);

@@ -45,7 +45,8 @@ void select_from_route_table(benchmark::State& state, std::string_view location,
 BENCHMARK_CAPTURE(select_uncached, tidepool, "/tidepool");
 BENCHMARK_CAPTURE(select_uncached, not_found, "/lumenray/some/deeper/path");
 // The listing's entry 0 is "/tidepool" (branch order); the catch-all is last.
-BENCHMARK_CAPTURE(select_from_route_table, tidepool, "/tidepool", tessel::PageRouteMatch{0, tessel::HttpMethod::GET, true});
+BENCHMARK_CAPTURE(select_from_route_table, tidepool, "/tidepool",
+                  tessel::PageRouteMatch{0, tessel::HttpMethod::GET, true});
 BENCHMARK_CAPTURE(select_from_route_table, not_found, "/lumenray/some/deeper/path",
                   tessel::PageRouteMatch{3, tessel::HttpMethod::GET, false});
 

@@ -22,13 +22,9 @@ std::string file_type_name(mode_t mode) {
   return "not a regular file";
 }
 
-Failure<SmallFileError> fail_os(int os_error) {
-  return failure(SmallFileError{os_error, os_error_text(os_error)});
-}
+Failure<SmallFileError> fail_os(int os_error) { return failure(SmallFileError{os_error, os_error_text(os_error)}); }
 
-Failure<SmallFileError> refused(std::string reason) {
-  return failure(SmallFileError{0, std::move(reason)});
-}
+Failure<SmallFileError> refused(std::string reason) { return failure(SmallFileError{0, std::move(reason)}); }
 
 // Closes the descriptor on every way out of the reader. Its result is not
 // consulted: the descriptor was only read, so a failed close loses nothing,

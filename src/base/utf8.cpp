@@ -54,7 +54,8 @@ std::size_t whitespace_at(std::string_view text, std::size_t at) {
   uint8_t b1 = byte(1), b2 = byte(2);
   if (b0 == 0xE1 && b1 == 0x9A && b2 == 0x80) return 3;  // U+1680
   if (b0 == 0xE3 && b1 == 0x80 && b2 == 0x80) return 3;  // U+3000
-  if (b0 == 0xE2 && b1 == 0x80 && (b2 <= 0x8A || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF)) return 3;  // U+2000–200A, 2028, 2029, 202F
+  if (b0 == 0xE2 && b1 == 0x80 && (b2 <= 0x8A || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF))
+    return 3;                                            // U+2000–200A, 2028, 2029, 202F
   if (b0 == 0xE2 && b1 == 0x81 && b2 == 0x9F) return 3;  // U+205F
   return 0;
 }

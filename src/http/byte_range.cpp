@@ -7,7 +7,6 @@
 namespace tessel {
 namespace {
 
-
 // Visible ASCII as header text: space, tab and the printable characters.
 bool is_visible_text(std::string_view s) {
   for (unsigned char c : s)

@@ -31,8 +31,12 @@ ChunkedBodySkipper::Result ChunkedBodySkipper::feed(std::string_view input, std:
         }
         break;
       case State::extension:
-        if (c == '\r') state_ = State::size_lf;
-        else if (c == '\n') { state_ = State::size_lf; continue; }
+        if (c == '\r')
+          state_ = State::size_lf;
+        else if (c == '\n') {
+          state_ = State::size_lf;
+          continue;
+        }
         ++i;
         break;
       case State::size_lf:
@@ -51,9 +55,13 @@ ChunkedBodySkipper::Result ChunkedBodySkipper::feed(std::string_view input, std:
         break;
       }
       case State::data_cr:
-        if (c == '\r') { state_ = State::data_lf; ++i; }
-        else if (c == '\n') state_ = State::data_lf;
-        else return finish(Result::malformed);
+        if (c == '\r') {
+          state_ = State::data_lf;
+          ++i;
+        } else if (c == '\n')
+          state_ = State::data_lf;
+        else
+          return finish(Result::malformed);
         break;
       case State::data_lf:
         if (c != '\n') return finish(Result::malformed);
@@ -61,9 +69,15 @@ ChunkedBodySkipper::Result ChunkedBodySkipper::feed(std::string_view input, std:
         state_ = State::size;
         break;
       case State::trailer_start:
-        if (c == '\r') { state_ = State::trailer_lf; ++i; }
-        else if (c == '\n') { ++i; state_ = State::done; return finish(Result::done); }
-        else state_ = State::trailer;
+        if (c == '\r') {
+          state_ = State::trailer_lf;
+          ++i;
+        } else if (c == '\n') {
+          ++i;
+          state_ = State::done;
+          return finish(Result::done);
+        } else
+          state_ = State::trailer;
         break;
       case State::trailer:
         if (c == '\n') state_ = State::trailer_start;

@@ -4,7 +4,6 @@
 namespace tessel {
 namespace {
 
-
 // etagc = %x21 / %x23-7E / obs-text
 bool is_etagc(unsigned char c) { return c == 0x21 || (c >= 0x23 && c != 0x7F); }
 
@@ -32,8 +31,7 @@ void EntityTag::append_hex(uint64_t v) {
   while (n > 0) text_[size_++] = digits[--n];
 }
 
-bool entity_tag_list_matches(std::string_view list, std::optional<std::string_view> tag,
-                             TagComparison comparison) {
+bool entity_tag_list_matches(std::string_view list, std::optional<std::string_view> tag, TagComparison comparison) {
   std::size_t i = 0;
   const std::size_t n = list.size();
   auto skip_ows = [&] {

@@ -28,7 +28,6 @@ enum class TagComparison { Strong, Weak };
 // when the file has none, which only "*" matches) under the
 // comparison of RFC 9110 §8.8.3.2. Reading stops at the first element that is
 // not an entity tag; only the tags before it can match.
-bool entity_tag_list_matches(std::string_view list, std::optional<std::string_view> tag,
-                             TagComparison comparison);
+bool entity_tag_list_matches(std::string_view list, std::optional<std::string_view> tag, TagComparison comparison);
 
 }  // namespace tessel

@@ -200,8 +200,8 @@ void format_http_date(std::time_t t, char* out) {
 
 std::optional<std::time_t> parse_http_date(std::string_view text) {
   Fields f{};
-  const bool parsed = imf_fixdate(Cursor{text}, f) || rfc850_date(Cursor{text}, f, std::time(nullptr)) ||
-                      asctime_date(Cursor{text}, f);
+  const bool parsed =
+      imf_fixdate(Cursor{text}, f) || rfc850_date(Cursor{text}, f, std::time(nullptr)) || asctime_date(Cursor{text}, f);
   if (!parsed) return std::nullopt;
   // A leap second (":60") is accepted as the last second of the minute.
   if (f.month < 1 || f.month > 12 || f.day < 1 || f.day > days_in_month(f.year, f.month) || f.hour > 23 ||

@@ -6,7 +6,6 @@
 
 #include "base/ascii.hpp"
 
-
 namespace tessel {
 
 namespace {
@@ -57,7 +56,6 @@ std::size_t field_value_end(const char* bytes, std::size_t at, std::size_t end) 
   while (is_field_byte(static_cast<unsigned char>(bytes[at]))) ++at;
   return at;
 }
-
 
 // One line without its terminator. A CR left inside the line is refused by
 // the byte checks of the request line and the fields.
@@ -165,12 +163,18 @@ enum class FieldName { other, content_length, transfer_encoding, connection, exp
 // The fields the parser acts on, told apart by length first.
 FieldName field_name(std::string_view name) {
   switch (name.size()) {
-    case 4: return equals_ignore_case(name, "host") ? FieldName::host : FieldName::other;
-    case 6: return equals_ignore_case(name, "expect") ? FieldName::expect : FieldName::other;
-    case 10: return equals_ignore_case(name, "connection") ? FieldName::connection : FieldName::other;
-    case 14: return equals_ignore_case(name, "content-length") ? FieldName::content_length : FieldName::other;
-    case 17: return equals_ignore_case(name, "transfer-encoding") ? FieldName::transfer_encoding : FieldName::other;
-    default: return FieldName::other;
+    case 4:
+      return equals_ignore_case(name, "host") ? FieldName::host : FieldName::other;
+    case 6:
+      return equals_ignore_case(name, "expect") ? FieldName::expect : FieldName::other;
+    case 10:
+      return equals_ignore_case(name, "connection") ? FieldName::connection : FieldName::other;
+    case 14:
+      return equals_ignore_case(name, "content-length") ? FieldName::content_length : FieldName::other;
+    case 17:
+      return equals_ignore_case(name, "transfer-encoding") ? FieldName::transfer_encoding : FieldName::other;
+    default:
+      return FieldName::other;
   }
 }
 

@@ -4,11 +4,16 @@ namespace tessel {
 
 std::string_view method_name(HttpMethod method) {
   switch (method) {
-    case HttpMethod::GET: return "GET";
-    case HttpMethod::POST: return "POST";
-    case HttpMethod::PUT: return "PUT";
-    case HttpMethod::DELETE: return "DELETE";
-    case HttpMethod::PATCH: return "PATCH";
+    case HttpMethod::GET:
+      return "GET";
+    case HttpMethod::POST:
+      return "POST";
+    case HttpMethod::PUT:
+      return "PUT";
+    case HttpMethod::DELETE:
+      return "DELETE";
+    case HttpMethod::PATCH:
+      return "PATCH";
   }
   return "GET";
 }

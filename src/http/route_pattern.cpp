@@ -50,7 +50,6 @@ RoutePattern::~RoutePattern() = default;
 RoutePattern::RoutePattern(RoutePattern&&) noexcept = default;
 RoutePattern& RoutePattern::operator=(RoutePattern&&) noexcept = default;
 
-
 bool RoutePattern::matches(std::string_view path) const {
   if (!regex_) return path == literal_;
   return regex_->ok() && RE2::FullMatch(re2::StringPiece(path.data(), path.size()), *regex_);

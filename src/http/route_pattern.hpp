@@ -29,7 +29,9 @@ class RoutePattern {
 };
 
 // True when the pattern has no {name} segment, so that it matches only its own text.
-constexpr bool is_literal_route_pattern(std::string_view pattern) { return pattern.find('{') == std::string_view::npos; }
+constexpr bool is_literal_route_pattern(std::string_view pattern) {
+  return pattern.find('{') == std::string_view::npos;
+}
 
 // The regular expression that a pattern compiles to (without anchors).
 std::string route_pattern_regex(std::string_view pattern);

@@ -52,9 +52,9 @@ int check() {
   std::vector<std::string> refusals = tessel::check_site(settings, places);
   for (const std::string& refusal : refusals) write_line(stderr, "tessel-check: " + refusal);
   if (!refusals.empty()) return 1;
-  write_line(stdout, "tessel-check: " + places.working_directory + "/" + path + ": tessel would serve its site (site-root \"" +
-                         settings.site_root + "\") with the bundle \"" + settings.output_name +
-                         "\", which matches this tessel");
+  write_line(stdout, "tessel-check: " + places.working_directory + "/" + path +
+                         ": tessel would serve its site (site-root \"" + settings.site_root + "\") with the bundle \"" +
+                         settings.output_name + "\", which matches this tessel");
   return 0;
 }
 

@@ -8,20 +8,32 @@ namespace tessel {
 
 std::string os_error_kind(int error) {
   switch (error) {
-    case EADDRINUSE: return "AddrInUse";
-    case EADDRNOTAVAIL: return "AddrNotAvailable";
+    case EADDRINUSE:
+      return "AddrInUse";
+    case EADDRNOTAVAIL:
+      return "AddrNotAvailable";
     case EACCES:
-    case EPERM: return "PermissionDenied";
-    case ENOENT: return "NotFound";
-    case ECONNREFUSED: return "ConnectionRefused";
-    case ECONNRESET: return "ConnectionReset";
-    case ECONNABORTED: return "ConnectionAborted";
-    case EINVAL: return "InvalidInput";
+    case EPERM:
+      return "PermissionDenied";
+    case ENOENT:
+      return "NotFound";
+    case ECONNREFUSED:
+      return "ConnectionRefused";
+    case ECONNRESET:
+      return "ConnectionReset";
+    case ECONNABORTED:
+      return "ConnectionAborted";
+    case EINVAL:
+      return "InvalidInput";
     case EMFILE:
-    case ENFILE: return "Uncategorized";
-    case ENOMEM: return "OutOfMemory";
-    case EAFNOSUPPORT: return "Unsupported";
-    default: return "Other";
+    case ENFILE:
+      return "Uncategorized";
+    case ENOMEM:
+      return "OutOfMemory";
+    case EAFNOSUPPORT:
+      return "Unsupported";
+    default:
+      return "Other";
   }
 }
 

@@ -41,10 +41,14 @@ int socket_option(int fd, int option, int& value) {
 
 std::string family_name(int family) {
   switch (family) {
-    case AF_INET: return "an IPv4 socket";
-    case AF_INET6: return "an IPv6 socket";
-    case AF_UNIX: return "a Unix-domain socket";
-    default: return "a socket of address family " + std::to_string(family);
+    case AF_INET:
+      return "an IPv4 socket";
+    case AF_INET6:
+      return "an IPv6 socket";
+    case AF_UNIX:
+      return "a Unix-domain socket";
+    default:
+      return "a socket of address family " + std::to_string(family);
   }
 }
 
@@ -56,7 +60,8 @@ Result<int, std::string> passed_descriptor_count(char** environ, pid_t self) {
   if (!pid || !fds || decimal(*pid, 2147483647) != static_cast<long>(self)) return 0;
   // Descriptors are ints: the count cannot reach past the largest one.
   std::optional<long> count = decimal(*fds, 65536);
-  if (!count) return failure("LISTEN_FDS=" + std::string(*fds) + " from the service manager is not a count of descriptors");
+  if (!count)
+    return failure("LISTEN_FDS=" + std::string(*fds) + " from the service manager is not a count of descriptors");
   return static_cast<int>(*count);
 }
 
@@ -67,11 +72,13 @@ void forget_passed_descriptors() {
 Status<PassedListenerRefusal> adopt_passed_listener(int fd, const SocketAddress& address) {
   const std::string descriptor = "descriptor " + std::to_string(fd) + " from the service manager";
   auto refuse = [&](const std::string& is) {
-    return failure(PassedListenerRefusal{
-        0, descriptor + " is " + is + ", not a listening TCP socket on " + address.text() +
-               " (the socket unit's ListenStream= must be site-addr)"});
+    return failure(PassedListenerRefusal{0, descriptor + " is " + is + ", not a listening TCP socket on " +
+                                                address.text() +
+                                                " (the socket unit's ListenStream= must be site-addr)"});
   };
-  auto call_failed = [&](const char* call) { return failure(PassedListenerRefusal{errno, call + (" for " + descriptor)}); };
+  auto call_failed = [&](const char* call) {
+    return failure(PassedListenerRefusal{errno, call + (" for " + descriptor)});
+  };
 
   int type = 0, protocol = 0, listening = 0;
   if (socket_option(fd, SO_TYPE, type) != 0) return call_failed("getsockopt");

@@ -27,9 +27,8 @@ constexpr std::size_t max_module_size = 64 << 20;
 
 // `path` taken from `directory`, without "." and ".." parts, as reports show it.
 std::string joined(const std::string& directory, const std::string& path) {
-  std::filesystem::path whole = path.starts_with('/') || directory.empty()
-                                    ? std::filesystem::path(path)
-                                    : std::filesystem::path(directory) / path;
+  std::filesystem::path whole = path.starts_with('/') || directory.empty() ? std::filesystem::path(path)
+                                                                           : std::filesystem::path(directory) / path;
   std::string text = whole.lexically_normal().string();
   if (text.size() > 1 && text.ends_with('/')) text.pop_back();
   return text;
@@ -122,8 +121,9 @@ struct Checker {
     if (!real_root || !file) return;
     const std::string prefix = real_root->ends_with('/') ? *real_root : *real_root + "/";
     if (!file->starts_with(prefix)) return;
-    refuse("site root " + root + ": holds the settings file " + *file + ", which tessel would serve to anyone as /assets/" +
-           file->substr(prefix.size()) + ": keep the site in a directory of its own and set site-root to it.");
+    refuse("site root " + root + ": holds the settings file " + *file +
+           ", which tessel would serve to anyone as /assets/" + file->substr(prefix.size()) +
+           ": keep the site in a directory of its own and set site-root to it.");
   }
 
   // The hash file's text when hash-files is on and it reads; `ok` false when it does not.
@@ -156,8 +156,8 @@ struct Checker {
     auto name = [&](const std::optional<std::string_view>& hash, const char* extension) {
       return directory + settings.output_name + (hash ? "." + std::string(*hash) : "") + extension;
     };
-    const std::string fix = ": put the bundle built with this tessel into " + directory +
-                            " (output-name is \"" + settings.output_name + "\").";
+    const std::string fix = ": put the bundle built with this tessel into " + directory + " (output-name is \"" +
+                            settings.output_name + "\").";
     bool module_readable = true;
     const std::string module_path = name(hashes.wasm, ".wasm");
     for (const std::string& path : {name(hashes.js, ".js"), module_path, name(hashes.css, ".css")}) {
@@ -178,7 +178,8 @@ struct Checker {
     if (!site::module_holds_key_table(module, site::encode_key_table(routes)))
       refuse("bundle file " + module_path +
              ": was built for other pages than this tessel renders (its key table differs, so pages would fail "
-             "to hydrate)" + fix);
+             "to hydrate)" +
+             fix);
   }
 };
 

@@ -166,8 +166,8 @@ const HeadPiece* head_tags_piece() {
   return piece;
 }
 
-void append_head_pieces(MarkupWriter& out, const HeadPiece* first, const HeadPiece* last,
-                        const SiteSettings& settings, const HeadMetadata* metadata, const FrameInputs& inputs) {
+void append_head_pieces(MarkupWriter& out, const HeadPiece* first, const HeadPiece* last, const SiteSettings& settings,
+                        const HeadMetadata* metadata, const FrameInputs& inputs) {
   for (const HeadPiece* piece = first; piece != last; ++piece) {
     out.put(piece->text);
     switch (piece->slot) {

@@ -39,12 +39,12 @@ constexpr EscapeTable attribute_replacements = attribute_table();
 template <bool text>
 unsigned special_mask(const char* at) {
   __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-  __m128i hits = _mm_or_si128(
-      _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('&')), _mm_cmpeq_epi8(bytes, _mm_set1_epi8('<'))),
-      _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('>')), _mm_cmpeq_epi8(bytes, _mm_set1_epi8('"'))));
+  __m128i hits =
+      _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('&')), _mm_cmpeq_epi8(bytes, _mm_set1_epi8('<'))),
+                   _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('>')), _mm_cmpeq_epi8(bytes, _mm_set1_epi8('"'))));
   if constexpr (text) {
-    hits = _mm_or_si128(hits, _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('\'')),
-                                           _mm_cmpeq_epi8(bytes, _mm_set1_epi8('/'))));
+    hits = _mm_or_si128(
+        hits, _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('\'')), _mm_cmpeq_epi8(bytes, _mm_set1_epi8('/'))));
   }
   return static_cast<unsigned>(_mm_movemask_epi8(hits));
 }
@@ -82,7 +82,8 @@ std::size_t next_special(std::string_view input, std::size_t from) {
   // Sixteen bytes at a time; most values have nothing to replace.
   if (n >= 16) {
     for (; i + 16 <= n; i += 16) {
-      if (unsigned mask = special_mask<text>(input.data() + i)) return i + static_cast<std::size_t>(__builtin_ctz(mask));
+      if (unsigned mask = special_mask<text>(input.data() + i))
+        return i + static_cast<std::size_t>(__builtin_ctz(mask));
     }
     if (i == n) return n;
     // The last sixteen bytes, overlapping what was checked; only the rest counts.

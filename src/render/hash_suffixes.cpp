@@ -61,9 +61,8 @@ std::string hash_file_path(std::string_view directory, std::string_view hash_fil
   return path;
 }
 
-
-Status<std::string> read_hash_suffixes(const SiteSettings& settings, std::string_view directory,
-                                       std::string& file_text, HashSuffixes& suffixes) {
+Status<std::string> read_hash_suffixes(const SiteSettings& settings, std::string_view directory, std::string& file_text,
+                                       HashSuffixes& suffixes) {
   suffixes = {};
   if (!settings.hash_files) return {};
   std::string path = hash_file_path(directory, settings.hash_file);

@@ -15,7 +15,7 @@ namespace tessel::render {
 
 // Each suffix is "." followed by the hash when the kind has a line, else empty.
 struct HashSuffixes {
-  std::optional<std::string_view> js;    // the hash, a view into the file text
+  std::optional<std::string_view> js;  // the hash, a view into the file text
   std::optional<std::string_view> wasm;
   std::optional<std::string_view> css;
 };
@@ -42,7 +42,7 @@ inline constexpr std::size_t max_hash_file_size = 64 * 1024;
 // max_hash_file_size, not UTF-8): the error "failed to read hash file: " and
 // the reason. `file_text` receives the file (a per-thread buffer the suffixes
 // point into).
-Status<std::string> read_hash_suffixes(const SiteSettings& settings, std::string_view directory,
-                                       std::string& file_text, HashSuffixes& suffixes);
+Status<std::string> read_hash_suffixes(const SiteSettings& settings, std::string_view directory, std::string& file_text,
+                                       HashSuffixes& suffixes);
 
 }  // namespace tessel::render

@@ -147,7 +147,8 @@ LinkRegistration begin_link(const std::optional<std::string_view>& given_id) {
 View finish_link(const LinkRegistration& registration, const Attribute* attributes, std::size_t count) {
   registration.link->attributes = attributes;
   registration.link->attribute_count = static_cast<uint32_t>(count);
-  if (registration.metadata != nullptr) registration.metadata->insert_tag(registration.id.value, View(registration.link));
+  if (registration.metadata != nullptr)
+    registration.metadata->insert_tag(registration.id.value, View(registration.link));
   return placeholder();
 }
 

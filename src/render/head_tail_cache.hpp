@@ -25,7 +25,7 @@ class HeadTailCache {
   // their capacity, so a change of value allocates only when it grows.
   struct Inputs {
     bool written = false;
-    bool cdn = false;          // package_path holds CDN_PKG_PATH, else site-pkg-dir
+    bool cdn = false;  // package_path holds CDN_PKG_PATH, else site-pkg-dir
     std::string package_path;
     std::string output_name;
     bool has_js = false;

@@ -32,7 +32,6 @@ char* put_line(char* to, std::string_view name, std::string_view value) {
   return to;
 }
 
-
 // Writes at most `bound` bytes with `write(to)`, which returns the end, and
 // appends them: through the stack when they fit, as they do unless a page
 // records long headers.

@@ -49,8 +49,9 @@ consteval KeyTexts make_key_texts(std::string_view before, std::string_view afte
 
 constexpr KeyTexts data_hk_texts = make_key_texts(data_hk_open, "\"");
 constexpr KeyTexts closing_marker_texts = make_key_texts(closing_marker_open, closing_marker_close);
-static_assert(sizeof(KeyText::text) <= max_data_hk_size &&
-              sizeof(KeyText::text) <= closing_marker_open.size() + max_hydration_key_size + closing_marker_close.size());
+static_assert(sizeof(KeyText::text) <= max_data_hk_size && sizeof(KeyText::text) <= closing_marker_open.size() +
+                                                                                        max_hydration_key_size +
+                                                                                        closing_marker_close.size());
 
 bool is_small_key(const HydrationKey& key) {
   return (key.outlet | key.fragment | key.error_boundary) == 0 && key.node < small_keys;
@@ -195,7 +196,8 @@ View placeholder() { return View(new_keyed_node(NodeKind::Placeholder)); }
 
 Node* new_template_node(const ViewTemplate& markup) {
   const std::size_t keyed = markup.count_of(hk_slot);
-  Node* node = keyed == 0 ? new_node(NodeKind::Template, false, {}) : new_keyed_node(NodeKind::Template);  // the root's key
+  Node* node =
+      keyed == 0 ? new_node(NodeKind::Template, false, {}) : new_keyed_node(NodeKind::Template);  // the root's key
   node->markup = &markup;
   for (std::size_t i = 1; i < keyed; ++i) take_next_hydration_key();
   return node;
@@ -249,12 +251,18 @@ void render_view(View view, std::string& out, bool escape) {
 
 bool is_void_element(std::string_view tag) {
   switch (tag.size()) {  // by length first: most tags are not void
-    case 2: return tag == "br" || tag == "hr";
-    case 3: return tag == "col" || tag == "img" || tag == "wbr";
-    case 4: return tag == "area" || tag == "base" || tag == "link" || tag == "meta";
-    case 5: return tag == "embed" || tag == "input" || tag == "param" || tag == "track";
-    case 6: return tag == "source";
-    default: return false;
+    case 2:
+      return tag == "br" || tag == "hr";
+    case 3:
+      return tag == "col" || tag == "img" || tag == "wbr";
+    case 4:
+      return tag == "area" || tag == "base" || tag == "link" || tag == "meta";
+    case 5:
+      return tag == "embed" || tag == "input" || tag == "param" || tag == "track";
+    case 6:
+      return tag == "source";
+    default:
+      return false;
   }
 }
 

@@ -33,13 +33,13 @@ namespace tessel::render {
 
 enum class NodeKind : uint8_t {
   Text,
-  Element,       // built element
-  Template,      // template element
+  Element,   // built element
+  Template,  // template element
   Component,
   Fragment,
   Placeholder,
   DynamicChild,
-  AsyncRegion,   // written between suspense markers; no page of this site has one
+  AsyncRegion,  // written between suspense markers; no page of this site has one
 };
 
 struct Attribute {
@@ -100,12 +100,12 @@ class ViewList {
 struct Node {
   NodeKind kind = NodeKind::Text;
   bool keyed = false;
-  bool plain = false;                    // a text that escaping leaves unchanged
+  bool plain = false;  // a text that escaping leaves unchanged
   uint32_t attribute_count = 0;
   uint32_t child_count = 0;
-  HydrationKey key;                      // for a template: the root's key; the others follow it
-  std::string_view text;                 // tag name of an element, content of a text
-  const Attribute* attributes = nullptr; // element: in the order added
+  HydrationKey key;                       // for a template: the root's key; the others follow it
+  std::string_view text;                  // tag name of an element, content of a text
+  const Attribute* attributes = nullptr;  // element: in the order added
   Node* const* children = nullptr;
   Node* only_child = nullptr;            // storage for `children` when there is one child
   const ViewTemplate* markup = nullptr;  // template element

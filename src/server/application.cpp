@@ -58,8 +58,7 @@ void Application::respond(const Request& request, Exchange& exchange) const {
   exchange.out += "\r\n";
 }
 
-std::unique_ptr<Application> make_application(SiteSettings settings, const RouteListing& listing,
-                                              PageHandler pages) {
+std::unique_ptr<Application> make_application(SiteSettings settings, const RouteListing& listing, PageHandler pages) {
   return std::make_unique<Application>(std::move(settings), listing, std::move(pages));
 }
 

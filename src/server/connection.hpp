@@ -142,7 +142,7 @@ class Connection {
   bool progressed_ : 1 = false;
   bool close_after_write_ : 1 = false;
   bool refused_ : 1 = false;
-  bool waiting_read_ : 1 = false;   // until the next input edge
+  bool waiting_read_ : 1 = false;  // until the next input edge
   // Input may be waiting; false after a short or blocked read. A new
   // connection starts false: its request seldom arrives with it, and adding
   // the socket to epoll reports input that is already there.

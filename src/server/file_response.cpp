@@ -117,8 +117,8 @@ StaticResponse file_response(const Request& request, SharedFd file, const struct
   uint64_t offset = 0, length = size;
   auto range_header = header_value(request, "Range");
   // A range of another version of the file would be spliced onto the client's copy.
-  if (const auto if_range = header_value(request, "If-Range"); range_header && if_range &&
-                                                                 !if_range_matches(*if_range, validators))
+  if (const auto if_range = header_value(request, "If-Range");
+      range_header && if_range && !if_range_matches(*if_range, validators))
     range_header.reset();
   if (range_header) {
     const ByteRange range = parse_byte_range(*range_header, size);

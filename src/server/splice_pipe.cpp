@@ -44,8 +44,7 @@ bool SplicePipe::fits(std::size_t front, std::uint64_t offset, std::uint64_t len
 // the peer delays by some 40 ms. Nothing of the answer is in flight between
 // two sends when the first one fills no segment, so: one send, or two of
 // which the first is shorter than a segment.
-bool SplicePipe::keeps_segments_whole(std::size_t front, std::uint64_t offset, std::uint64_t length,
-                                      int segment) {
+bool SplicePipe::keeps_segments_whole(std::size_t front, std::uint64_t offset, std::uint64_t length, int segment) {
   std::uint64_t slots = slots_of(front, offset, length);
   if (slots <= slots_per_send) return true;
   if (slots > 2 * slots_per_send || segment <= 0) return false;

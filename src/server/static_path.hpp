@@ -10,10 +10,10 @@
 namespace tessel {
 
 enum class PathRefusalKind {
-  NotUtf8,        // the decoded bytes are not valid UTF-8
-  Contained,      // a segment holds `character` (a decoded "/" or NUL)
-  StartedWith,    // a segment begins with `character` ("." or "*")
-  EndedWith,      // a segment ends with `character` (":", "<" or ">")
+  NotUtf8,      // the decoded bytes are not valid UTF-8
+  Contained,    // a segment holds `character` (a decoded "/" or NUL)
+  StartedWith,  // a segment begins with `character` ("." or "*")
+  EndedWith,    // a segment ends with `character` (":", "<" or ">")
 };
 
 struct PathRefusal {
@@ -32,6 +32,5 @@ std::optional<PathRefusal> walk_mount_path(std::string_view raw, std::string& pa
 
 // The plain-text body of a 400 for a refused path.
 std::string path_refusal_message(const PathRefusal& refusal);
-
 
 }  // namespace tessel

@@ -15,8 +15,8 @@ struct StaticResponse {
   // Complete header lines, each "Name: value\r\n". Date and Content-Length are
   // added when the answer is written.
   std::string headers;
-  std::string body;        // the body when `file` is not set
-  SharedFd file;           // when set, the body is [offset, offset + length) of it
+  std::string body;  // the body when `file` is not set
+  SharedFd file;     // when set, the body is [offset, offset + length) of it
   uint64_t offset = 0;
   uint64_t length = 0;
   bool content_length = true;  // false for 304: no Content-Length is written

@@ -38,13 +38,20 @@ std::optional<std::size_t> find_header_line(std::string_view text, std::string_v
 
 std::string node_description(const toml::node& node) {
   switch (node.type()) {
-    case toml::node_type::string: return "string \"" + std::string(*node.value<std::string_view>()) + "\"";
-    case toml::node_type::integer: return "integer `" + std::to_string(*node.value<int64_t>()) + "`";
-    case toml::node_type::floating_point: return "floating point `" + std::to_string(*node.value<double>()) + "`";
-    case toml::node_type::boolean: return std::string("boolean `") + (*node.value<bool>() ? "true" : "false") + "`";
-    case toml::node_type::table: return "table";
-    case toml::node_type::array: return "array";
-    default: return "date or time";
+    case toml::node_type::string:
+      return "string \"" + std::string(*node.value<std::string_view>()) + "\"";
+    case toml::node_type::integer:
+      return "integer `" + std::to_string(*node.value<int64_t>()) + "`";
+    case toml::node_type::floating_point:
+      return "floating point `" + std::to_string(*node.value<double>()) + "`";
+    case toml::node_type::boolean:
+      return std::string("boolean `") + (*node.value<bool>() ? "true" : "false") + "`";
+    case toml::node_type::table:
+      return "table";
+    case toml::node_type::array:
+      return "array";
+    default:
+      return "date or time";
   }
 }
 
@@ -94,8 +101,8 @@ struct Converter {
       digits = *v->text;
     } else if (auto i = v->file->value_exact<int64_t>()) {
       if (*i < 0 || *i > 4294967295LL) {
-        fail(key, "invalid value: integer `" + std::to_string(*i) + "`, expected an integer from 0 to 4294967295 for key `" +
-             std::string(key) + "`");
+        fail(key, "invalid value: integer `" + std::to_string(*i) +
+                      "`, expected an integer from 0 to 4294967295 for key `" + std::string(key) + "`");
         return std::nullopt;
       }
       return static_cast<uint32_t>(*i);
@@ -110,7 +117,8 @@ struct Converter {
     auto [ptr, ec] = std::from_chars(digits.data(), end, value);
     bool all_digits = !digits.empty() && digits.find_first_not_of("0123456789") == std::string::npos;
     if (!all_digits || ec != std::errc() || ptr != end) {
-      fail(key, "invalid value: \"" + digits + "\", expected an unsigned 32-bit integer for key `" + std::string(key) + "`");
+      fail(key,
+           "invalid value: \"" + digits + "\", expected an unsigned 32-bit integer for key `" + std::string(key) + "`");
       return std::nullopt;
     }
     return value;
@@ -153,7 +161,7 @@ struct Converter {
       expected += '`';
     }
     fail(key, "enumeration " + std::string(enum_name) + " has no variant \"" + *word + "\" (expected " + expected +
-         ") for key `" + std::string(key) + "`");
+                  ") for key `" + std::string(key) + "`");
     return std::nullopt;
   }
 };
@@ -246,9 +254,15 @@ std::optional<SocketAddress> parse_socket_address(std::string_view text) {
 std::string SettingsError::report() const {
   std::string line;
   switch (kind) {
-    case SettingsErrorKind::ConfigNotFound: line = "ConfigNotFound"; break;
-    case SettingsErrorKind::ConfigSectionNotFound: line = "ConfigSectionNotFound"; break;
-    case SettingsErrorKind::ConfigError: line = "ConfigError"; break;
+    case SettingsErrorKind::ConfigNotFound:
+      line = "ConfigNotFound";
+      break;
+    case SettingsErrorKind::ConfigSectionNotFound:
+      line = "ConfigSectionNotFound";
+      break;
+    case SettingsErrorKind::ConfigError:
+      line = "ConfigError";
+      break;
   }
   if (!message.empty()) line += ": " + message;
   for (char& c : line)
@@ -269,8 +283,8 @@ Result<toml::table, SettingsError> parse_settings_table(std::string_view file_te
   }
   if (!start)
     return failure(SettingsError{SettingsErrorKind::ConfigSectionNotFound,
-                         "neither `" + std::string(primary_header) + "` nor `" + std::string(secondary_header) +
-                             "` stands at the start of a line"});
+                                 "neither `" + std::string(primary_header) + "` nor `" + std::string(secondary_header) +
+                                     "` stands at the start of a line"});
 
   // Keep the line numbering of the file so parse errors point at the right line.
   std::string_view before = file_text.substr(0, *start);
@@ -286,17 +300,18 @@ Result<toml::table, SettingsError> parse_settings_table(std::string_view file_te
 
   // The library parses a dotted key recursively, part by part.
   if (auto line = find_overlong_dotted_key(text))
-    return failure(SettingsError{SettingsErrorKind::ConfigError,
-                         "TOML parse error at line " + std::to_string(*line) + ": a key or table header of more than " +
-                             std::to_string(max_toml_key_parts) + " dotted parts"});
+    return failure(SettingsError{SettingsErrorKind::ConfigError, "TOML parse error at line " + std::to_string(*line) +
+                                                                     ": a key or table header of more than " +
+                                                                     std::to_string(max_toml_key_parts) +
+                                                                     " dotted parts"});
 
   try {
     return toml::parse(text);
   } catch (const toml::parse_error& e) {
     const auto& where = e.source().begin;
-    return failure(SettingsError{SettingsErrorKind::ConfigError, "TOML parse error at line " + std::to_string(where.line) +
-                                                             ", column " + std::to_string(where.column) + ": " +
-                                                             std::string(e.description())});
+    return failure(SettingsError{SettingsErrorKind::ConfigError,
+                                 "TOML parse error at line " + std::to_string(where.line) + ", column " +
+                                     std::to_string(where.column) + ": " + std::string(e.description())});
   }
 }
 

@@ -73,7 +73,7 @@ SettingsResult load_settings(const std::string& path, char** environ);
 
 // The keys parse_settings reads from the settings table.
 inline constexpr std::string_view known_settings_keys[] = {
-    "output-name",        "site-root",          "site-pkg-dir",   "env",       "site-addr",  "reload-port",
+    "output-name",          "site-root",          "site-pkg-dir",   "env",       "site-addr",  "reload-port",
     "reload-external-port", "reload-ws-protocol", "not-found-path", "hash-file", "hash-files",
 };
 

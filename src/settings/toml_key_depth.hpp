@@ -16,7 +16,6 @@ inline constexpr std::size_t max_toml_key_parts = 1000;
 // parts outside strings and comments, or nothing. A run ends at a line feed
 // or at any of = , [ ] { }; a number or date holds at most one dot, so only a
 // key can come near the bound.
-std::optional<std::size_t> find_overlong_dotted_key(std::string_view text,
-                                                    std::size_t max_parts = max_toml_key_parts);
+std::optional<std::size_t> find_overlong_dotted_key(std::string_view text, std::size_t max_parts = max_toml_key_parts);
 
 }  // namespace tessel

@@ -113,7 +113,8 @@ TEST(FaultIsolation, FileShrinkingUnderAnAnswerNeverReachesAnotherClient) {
   }
   done = true;
   rewriter.join();
-  print_figures("shrinking_file", {{"page_answers", pages}, {"foreign_or_broken", foreign}, {"files_cut_short", cut_short}});
+  print_figures("shrinking_file",
+                {{"page_answers", pages}, {"foreign_or_broken", foreign}, {"files_cut_short", cut_short}});
   EXPECT_EQ(foreign, 0) << "a page answer carried another answer's bytes";
   EXPECT_GT(pages, 100);
   server.expect_clean_stop();
@@ -244,7 +245,8 @@ TEST(FaultIsolation, FewDescriptorsEitherServeOrFailCleanly) {
       ++starved;  // every descriptor taken: connections wait in the backlog
     server.expect_clean_stop();
   }
-  print_figures("few_descriptors", {{"limits_served", served}, {"limits_starved", starved}, {"limits_refused", refused}});
+  print_figures("few_descriptors",
+                {{"limits_served", served}, {"limits_starved", starved}, {"limits_refused", refused}});
   EXPECT_GT(served, 0);
   EXPECT_GT(refused, 0);
 }
@@ -283,7 +285,12 @@ TEST(FaultIsolation, EveryHeadAndBodyIsBoundedInTime) {
     bool expect_408;
   };
   const std::vector<Case> cases = {
-      {"a partial second head", [](Client& c) { c.send("GET / HTTP/1.1\r\nHo"); return std::string(); }, true},
+      {"a partial second head",
+       [](Client& c) {
+         c.send("GET / HTTP/1.1\r\nHo");
+         return std::string();
+       },
+       true},
       {"a second head trickled a byte at a time",
        [](Client& c) {
          std::string head = "GET / HTTP/1.1\r\nHost: t\r\nX-Slow: " + std::string(40, 'x');
@@ -351,9 +358,9 @@ TEST(FaultIsolation, PartialHeadsHoldOnlyTheirBytes) {
     clients[i]->send("\r\n");
     answered += is_page(clients[i]->read_response(false, 3s));
   }
-  print_figures("partial_heads", {{"connections", static_cast<long>(count)},
-                                  {"rss_kib_before", rss_before},
-                                  {"rss_kib_waiting", rss_waiting}});
+  print_figures(
+      "partial_heads",
+      {{"connections", static_cast<long>(count)}, {"rss_kib_before", rss_before}, {"rss_kib_waiting", rss_waiting}});
   EXPECT_EQ(answered, static_cast<int>(count / 40));
   if (!sanitized_build()) {
     // At most a few KiB each, where a whole read buffer would be 64 KiB.

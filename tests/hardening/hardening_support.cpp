@@ -154,8 +154,7 @@ std::size_t Swarm::open(unsigned short port, std::size_t count, milliseconds lim
   return fds_.size();
 }
 
-Swarm::Round Swarm::request_all(const std::string& request, int status, std::size_t body_length,
-                                milliseconds limit) {
+Swarm::Round Swarm::request_all(const std::string& request, int status, std::size_t body_length, milliseconds limit) {
   Round round;
   auto end = steady_clock::now() + limit;
   std::vector<pollfd> polls;

@@ -61,8 +61,7 @@ class Swarm {
   };
   // Sends `request` on every open connection and reads one response (framed
   // by Content-Length) from each.
-  Round request_all(const std::string& request, int status, std::size_t body_length,
-                    std::chrono::milliseconds limit);
+  Round request_all(const std::string& request, int status, std::size_t body_length, std::chrono::milliseconds limit);
   void close_all();
   std::size_t size() const { return fds_.size(); }
 

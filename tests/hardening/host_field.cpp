@@ -57,10 +57,9 @@ TEST(HostField, RefusalInAPipelineEndsTheConnectionThere) {
   ASSERT_TRUE(s.process.has_value());
   Client c(s.port);
   ASSERT_TRUE(c.connected());
-  c.send(
-      "GET /assets/website.css HTTP/1.1\r\nHost: t\r\n\r\n"
-      "GET /assets/website.css HTTP/1.1\r\n\r\n"
-      "GET /assets/website.css HTTP/1.1\r\nHost: t\r\n\r\n");
+  c.send("GET /assets/website.css HTTP/1.1\r\nHost: t\r\n\r\n"
+         "GET /assets/website.css HTTP/1.1\r\n\r\n"
+         "GET /assets/website.css HTTP/1.1\r\nHost: t\r\n\r\n");
   Client::Response first = c.read_response(false, 3s);
   EXPECT_EQ(first.status, 200);
   EXPECT_EQ(first.body, "body { margin: 0; }\n");

@@ -29,7 +29,8 @@ TEST(Hardening, ManyConcurrentConnectionsAreAllAnswered) {
   ServerProcess server(dir.path());
   ASSERT_TRUE(server.wait_listening(port));
   // Warm every worker up before the baseline: first requests build caches.
-  for (int i = 0; i < 64; ++i) ASSERT_EQ(fetch(port, "GET /assets/website.css HTTP/1.1\r\nHost: t\r\n\r\n").status, 200);
+  for (int i = 0; i < 64; ++i)
+    ASSERT_EQ(fetch(port, "GET /assets/website.css HTTP/1.1\r\nHost: t\r\n\r\n").status, 200);
   const long baseline = resident_kib(server.pid());
   const int baseline_fds = open_descriptors(server.pid());
 

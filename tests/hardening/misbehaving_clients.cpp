@@ -172,14 +172,13 @@ TEST_F(OneWorker, ClientThatNeverReadsDoesNotHoldUpTheWorker) {
     all_zero = all_zero && part.find_first_not_of('\0') == std::string::npos;
     received += part.size();
   }
-  print_figures("never_reading_client",
-                {{"requests", static_cast<long>(latencies_us.size())},
-                 {"errors", failures},
-                 {"latency_us_median", latencies_us[latencies_us.size() / 2]},
-                 {"latency_us_max", latencies_us.back()},
-                 {"rss_kib_before", rss_before},
-                 {"rss_kib_stalled", rss_stalled},
-                 {"stalled_bytes_received", static_cast<long>(received)}});
+  print_figures("never_reading_client", {{"requests", static_cast<long>(latencies_us.size())},
+                                         {"errors", failures},
+                                         {"latency_us_median", latencies_us[latencies_us.size() / 2]},
+                                         {"latency_us_max", latencies_us.back()},
+                                         {"rss_kib_before", rss_before},
+                                         {"rss_kib_stalled", rss_stalled},
+                                         {"stalled_bytes_received", static_cast<long>(received)}});
   EXPECT_EQ(failures, 0);
   // A worker blocked by the stalled client would not answer at all; well
   // under a second means it went on serving (the figures show how fast).

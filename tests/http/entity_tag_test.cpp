@@ -22,16 +22,16 @@ TEST(EntityTag, ListMatching) {
       {"\"1:2:3:4\"", true, true},
       {"*", true, true},
       {"  *  ", true, true},
-      {"W/\"1:2:3:4\"", false, true},              // a weak tag never matches strongly
-      {"\"x\", \"1:2:3:4\"", true, true},          // any listed tag
-      {"\"x\",,\t\"1:2:3:4\" ,", true, true},      // empty list elements and spacing
+      {"W/\"1:2:3:4\"", false, true},          // a weak tag never matches strongly
+      {"\"x\", \"1:2:3:4\"", true, true},      // any listed tag
+      {"\"x\",,\t\"1:2:3:4\" ,", true, true},  // empty list elements and spacing
       {"\"1:2:3:5\"", false, false},
-      {"\"1:2:3:4", false, false},                 // unterminated
-      {"1:2:3:4", false, false},                   // unquoted
-      {"w/\"1:2:3:4\"", false, false},             // the weak prefix is case-sensitive
-      {"bogus, \"1:2:3:4\"", false, false},        // reading stops at what is not a tag
-      {"\"*\"", false, false},                     // a quoted star is an ordinary tag
-      {"*, \"x\"", false, false},                  // "*" only on its own
+      {"\"1:2:3:4", false, false},           // unterminated
+      {"1:2:3:4", false, false},             // unquoted
+      {"w/\"1:2:3:4\"", false, false},       // the weak prefix is case-sensitive
+      {"bogus, \"1:2:3:4\"", false, false},  // reading stops at what is not a tag
+      {"\"*\"", false, false},               // a quoted star is an ordinary tag
+      {"*, \"x\"", false, false},            // "*" only on its own
       {"", false, false},
   };
   for (const auto& c : cases) {

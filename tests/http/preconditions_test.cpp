@@ -10,7 +10,7 @@ constexpr auto Failed = PreconditionOutcome::PreconditionFailed;
 constexpr auto NotModified = PreconditionOutcome::NotModified;
 
 constexpr std::string_view tag = "\"a:64:5f5e100:0\"";
-constexpr std::time_t modified = 100000000;             // Sat, 03 Mar 1973 09:46:40 GMT
+constexpr std::time_t modified = 100000000;  // Sat, 03 Mar 1973 09:46:40 GMT
 constexpr const char* at_modified = "Sat, 03 Mar 1973 09:46:40 GMT";
 constexpr const char* second_before = "Sat, 03 Mar 1973 09:46:39 GMT";
 constexpr const char* second_after = "Sat, 03 Mar 1973 09:46:41 GMT";
@@ -40,8 +40,7 @@ TEST(Preconditions, Evaluate) {
       {"If-Modified-Since unparsable is ignored", H{.if_modified_since = "not a date"}, Proceed},
       {"If-None-Match present: If-Modified-Since is not consulted",
        H{.if_none_match = "\"other\"", .if_modified_since = second_after}, Proceed},
-      {"refusals come before 304",
-       H{.if_match = "\"other\"", .if_none_match = tag}, Failed},
+      {"refusals come before 304", H{.if_match = "\"other\"", .if_none_match = tag}, Failed},
       {"If-Unmodified-Since refuses even when If-Match passes",
        H{.if_match = tag, .if_unmodified_since = second_before}, Failed},
   };

@@ -89,7 +89,8 @@ TEST(RequestParser, Outcomes) {
       {"two spaces", "GET  / HTTP/1.1\r\n\r\n", HeadStatus::bad_request},
       {"bad method byte", "G(T / HTTP/1.1\r\n\r\n", HeadStatus::bad_request},
       {"NUL in target", std::string("GET /a\0b HTTP/1.1\r\nHost: a\r\n\r\n", 31), HeadStatus::bad_request},
-      {"NUL in a field value", std::string("GET / HTTP/1.1\r\nHost: a\r\nX: a\0b\r\n\r\n", 35), HeadStatus::bad_request},
+      {"NUL in a field value", std::string("GET / HTTP/1.1\r\nHost: a\r\nX: a\0b\r\n\r\n", 35),
+       HeadStatus::bad_request},
       {"obsolete line folding", "GET / HTTP/1.1\r\nHost: a\r\nX: a\r\n  b\r\n\r\n", HeadStatus::bad_request},
       {"space before colon", "GET / HTTP/1.1\r\nHost: a\r\nX : a\r\n\r\n", HeadStatus::bad_request},
       {"field without colon", "GET / HTTP/1.1\r\nHost: a\r\nX\r\n\r\n", HeadStatus::bad_request},
@@ -102,8 +103,10 @@ TEST(RequestParser, Outcomes) {
        HeadStatus::bad_request},
       {"two equal lengths", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nContent-Length: 3\r\n\r\n",
        HeadStatus::complete},
-      {"unknown transfer coding", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n", HeadStatus::bad_request},
-      {"chunked not last", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, gzip\r\n\r\n", HeadStatus::bad_request},
+      {"unknown transfer coding", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n",
+       HeadStatus::bad_request},
+      {"chunked not last", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, gzip\r\n\r\n",
+       HeadStatus::bad_request},
       {"chunked on HTTP/1.0", "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n", HeadStatus::bad_request},
   };
   for (const Case& c : cases) {
@@ -246,8 +249,8 @@ std::vector<std::string> targets_read(std::string_view stream, std::size_t step,
   std::vector<std::string> targets;
   std::string pending;
   last = RequestReader::Step::need_more;
-  for (std::size_t offset = 0; offset < stream.size() && last != RequestReader::Step::refuse &&
-                               last != RequestReader::Step::close;
+  for (std::size_t offset = 0;
+       offset < stream.size() && last != RequestReader::Step::refuse && last != RequestReader::Step::close;
        offset += step) {
     pending.append(stream.substr(offset, step));
     std::size_t at = 0;
@@ -264,10 +267,9 @@ std::vector<std::string> targets_read(std::string_view stream, std::size_t step,
 }
 
 TEST(RequestReader, HeadsAndSkippedBodiesWhateverTheReadSizes) {
-  const std::string stream =
-      "\r\nPOST /a HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\nxyz"
-      "POST /b HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nGET\r\n0\r\n\r\n"
-      "GET /c HTTP/1.1\r\nHost: a\r\n\r\n";
+  const std::string stream = "\r\nPOST /a HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\nxyz"
+                             "POST /b HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nGET\r\n0\r\n\r\n"
+                             "GET /c HTTP/1.1\r\nHost: a\r\n\r\n";
   for (std::size_t step : {1u, 2u, 7u, 64u, 4096u}) {
     RequestReader::Step last;
     EXPECT_EQ(targets_read(stream, step, last), (std::vector<std::string>{"/a", "/b", "/c"})) << "step " << step;

@@ -50,7 +50,8 @@ TEST(RenderSeam, RendersARootItIsGiven) {
   ASSERT_EQ(page.headers.size(), 1u);
   EXPECT_EQ(page.headers[0].first, "X-Seam");
   EXPECT_EQ(page.headers[0].second, "render");
-  EXPECT_NE(page.first_body_chunk.find("<main id=\"seam\" data-hk=\"0-0-0-1\">&#x2F;seam?x=1</main>"), std::string::npos)
+  EXPECT_NE(page.first_body_chunk.find("<main id=\"seam\" data-hk=\"0-0-0-1\">&#x2F;seam?x=1</main>"),
+            std::string::npos)
       << page.first_body_chunk;
   EXPECT_NE(page.head_text.find("href=\"/pkg/seam.js\""), std::string::npos);
 }

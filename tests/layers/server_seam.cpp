@@ -79,9 +79,8 @@ bool client_checks(std::uint16_t port) {
     ::close(fd);
     return fail("connect");
   }
-  constexpr std::string_view requests =
-      "GET /hello HTTP/1.1\r\nHost: seam\r\n\r\n"
-      "GET /nothing HTTP/1.1\r\nHost: seam\r\nConnection: close\r\n\r\n";
+  constexpr std::string_view requests = "GET /hello HTTP/1.1\r\nHost: seam\r\n\r\n"
+                                        "GET /nothing HTTP/1.1\r\nHost: seam\r\nConnection: close\r\n\r\n";
   if (::send(fd, requests.data(), requests.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(requests.size())) {
     ::close(fd);
     return fail("send");

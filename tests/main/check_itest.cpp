@@ -59,10 +59,10 @@ std::string real(const std::string& path) {
 
 TEST(Check, SettingsFailuresAreReportedAsTesselReportsThem) {
   const char* files[] = {
-      nullptr,                                           // no settings file
-      "output-name = \"x\"\n",                           // no table header
-      "[site]\noutput-name = \n",                        // TOML error
-      "[site]\nsite-root = \"site\"\n",                  // no output name
+      nullptr,                                          // no settings file
+      "output-name = \"x\"\n",                          // no table header
+      "[site]\noutput-name = \n",                       // TOML error
+      "[site]\nsite-root = \"site\"\n",                 // no output name
       "[site]\noutput-name = \"x\"\nhash-files = 1\n",  // a value that does not convert
   };
   for (const char* file : files) {
@@ -84,9 +84,9 @@ TEST(Check, SettingsFailuresAreReportedAsTesselReportsThem) {
 TEST(Check, EachBadSiteIsRefusedWithALineNamingThePath) {
   struct Case {
     const char* why;
-    std::string settings;                          // the whole settings file
-    std::function<void(const TempDir&)> site;      // makes the site
-    std::vector<std::string> lines;                // expected on standard error, <dir> for the directory
+    std::string settings;                      // the whole settings file
+    std::function<void(const TempDir&)> site;  // makes the site
+    std::vector<std::string> lines;            // expected on standard error, <dir> for the directory
     bool unprivileged = false;
   };
   const auto bundle = [](const TempDir& d) { write_bundle(d, "site/pkg"); };
@@ -100,45 +100,63 @@ TEST(Check, EachBadSiteIsRefusedWithALineNamingThePath) {
         "or remove it.",
         "site root <dir>: holds the settings file <dir>/tessel.toml, which tessel would serve to anyone as "
         "/assets/tessel.toml: keep the site in a directory of its own and set site-root to it."}},
-      {"another unknown key", settings_head + "hash_file = \"h.txt\"\n", bundle,
+      {"another unknown key",
+       settings_head + "hash_file = \"h.txt\"\n",
+       bundle,
        {"<dir>/tessel.toml: `hash_file` is no setting of tessel, which ignores it: did you mean `hash-file`? Rename "
         "or remove it."}},
-      {"a site root that does not exist", settings_head, [](const TempDir&) {},
+      {"a site root that does not exist",
+       settings_head,
+       [](const TempDir&) {},
        {"site root <dir>/site: No such file or directory: set site-root in <dir>/tessel.toml to the site's "
         "directory."}},
-      {"a site root that is a file", settings_head, [](const TempDir& d) { d.write("site", "not a directory"); },
+      {"a site root that is a file",
+       settings_head,
+       [](const TempDir& d) { d.write("site", "not a directory"); },
        {"site root <dir>/site: not a directory: set site-root in <dir>/tessel.toml to the site's directory."}},
-      {"an empty site root", "[site]\noutput-name = \"tessel\"\nsite-root = \"\"\n", [](const TempDir&) {},
+      {"an empty site root",
+       "[site]\noutput-name = \"tessel\"\nsite-root = \"\"\n",
+       [](const TempDir&) {},
        {"<dir>/tessel.toml: site-root is empty: set it to the site's directory."}},
-      {"a site root the user cannot read", settings_head,
+      {"a site root the user cannot read",
+       settings_head,
        [](const TempDir& d) {
          write_bundle(d, "site/pkg");
          ::chmod(d.path().c_str(), 0755);
          ::chmod((d.path() + "/site").c_str(), 0);
        },
-       {"site root <dir>/site: cannot be read by user "}, true},
-      {"a site root that links to the settings file's directory", settings_head,
+       {"site root <dir>/site: cannot be read by user "},
+       true},
+      {"a site root that links to the settings file's directory",
+       settings_head,
        [](const TempDir& d) {
          write_bundle(d, "pkg");
          ASSERT_EQ(::symlink(".", (d.path() + "/site").c_str()), 0);
        },
        {"site root <dir>/site: holds the settings file <dir>/tessel.toml, which tessel would serve to anyone as "
         "/assets/tessel.toml: keep the site in a directory of its own and set site-root to it."}},
-      {"no bundle at all", settings_head, [](const TempDir& d) { d.write("site/website.css", ""); },
-       {"bundle file <dir>/site/pkg/tessel.js" + no_bundle_file, "bundle file <dir>/site/pkg/tessel.wasm" + no_bundle_file,
+      {"no bundle at all",
+       settings_head,
+       [](const TempDir& d) { d.write("site/website.css", ""); },
+       {"bundle file <dir>/site/pkg/tessel.js" + no_bundle_file,
+        "bundle file <dir>/site/pkg/tessel.wasm" + no_bundle_file,
         "bundle file <dir>/site/pkg/tessel.css" + no_bundle_file}},
-      {"another output name than the bundle's", "[site]\noutput-name = \"blog\"\nsite-root = \"site\"\n", bundle,
+      {"another output name than the bundle's",
+       "[site]\noutput-name = \"blog\"\nsite-root = \"site\"\n",
+       bundle,
        {"bundle file <dir>/site/pkg/blog.js: No such file or directory: put the bundle built with this tessel into "
         "<dir>/site/pkg/ (output-name is \"blog\").",
         "bundle file <dir>/site/pkg/blog.wasm: No such", "bundle file <dir>/site/pkg/blog.css: No such"}},
-      {"a directory in place of the stylesheet", settings_head,
+      {"a directory in place of the stylesheet",
+       settings_head,
        [](const TempDir& d) {
          write_bundle(d, "site/pkg");
          std::filesystem::remove(d.path() + "/site/pkg/tessel.css");
          d.write("site/pkg/tessel.css/inside", "");
        },
        {"bundle file <dir>/site/pkg/tessel.css: not a regular file: put the bundle built with this tessel into "}},
-      {"a module without the key table", settings_head,
+      {"a module without the key table",
+       settings_head,
        [](const TempDir& d) {
          write_bundle(d, "site/pkg");
          d.write("site/pkg/tessel.wasm", std::string("\0asm\1\0\0\0", 8));
@@ -146,7 +164,8 @@ TEST(Check, EachBadSiteIsRefusedWithALineNamingThePath) {
        {"bundle file <dir>/site/pkg/tessel.wasm: was built for other pages than this tessel renders (its key table "
         "differs, so pages would fail to hydrate): put the bundle built with this tessel into <dir>/site/pkg/ "
         "(output-name is \"tessel\")."}},
-      {"a module whose table has one key more", settings_head,
+      {"a module whose table has one key more",
+       settings_head,
        [](const TempDir& d) {
          write_bundle(d, "site/pkg");
          std::string module = good_module;
@@ -156,7 +175,9 @@ TEST(Check, EachBadSiteIsRefusedWithALineNamingThePath) {
          d.write("site/pkg/tessel.wasm", module);
        },
        {"bundle file <dir>/site/pkg/tessel.wasm: was built for other pages than this tessel renders"}},
-      {"hash files on, no hash file", settings_head + "hash-files = true\nhash-file = \"<dir>/hash.txt\"\n", bundle,
+      {"hash files on, no hash file",
+       settings_head + "hash-files = true\nhash-file = \"<dir>/hash.txt\"\n",
+       bundle,
        {"hash file <dir>/hash.txt: No such file or directory, and hash-files is on: write it with tessel-hash-bundle, "
         "or set hash-files = false."}},
       {"hash files on, a directory in place of the hash file",
@@ -167,7 +188,8 @@ TEST(Check, EachBadSiteIsRefusedWithALineNamingThePath) {
        },
        {"hash file <dir>/hash.txt: not a regular file: make it a regular file readable by the user tessel runs as, "
         "or set hash-files = false."}},
-      {"hash files on, hashed names missing", settings_head + "hash-files = true\nhash-file = \"<dir>/hash.txt\"\n",
+      {"hash files on, hashed names missing",
+       settings_head + "hash-files = true\nhash-file = \"<dir>/hash.txt\"\n",
        [](const TempDir& d) {
          write_bundle(d, "site/pkg");
          d.write("hash.txt", "js: 0123abcd\n");
@@ -191,7 +213,8 @@ TEST(Check, EachBadSiteIsRefusedWithALineNamingThePath) {
     EXPECT_EQ(lines, c.lines.size()) << c.why << "\n" << out.err;
     for (const std::string& line : c.lines)
       EXPECT_NE(out.err.find("tessel-check: " + placed(line)), std::string::npos)
-          << c.why << ": expected\n  " << placed(line) << "\ngot\n" << out.err;
+          << c.why << ": expected\n  " << placed(line) << "\ngot\n"
+          << out.err;
     ::chmod((dir.path() + "/site").c_str(), 0755);
   }
 }

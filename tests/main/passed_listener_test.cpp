@@ -135,7 +135,8 @@ TEST(AdoptPassedListener, ACallThatFailsIsReportedWithItsError) {
   Status<PassedListenerRefusal> got = adopt_passed_listener(pipe_ends[0], loopback(false, 3000));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().os_error, ENOTSOCK);
-  EXPECT_EQ(got.error().what, "getsockopt for descriptor " + std::to_string(pipe_ends[0]) + " from the service manager");
+  EXPECT_EQ(got.error().what,
+            "getsockopt for descriptor " + std::to_string(pipe_ends[0]) + " from the service manager");
   ::close(pipe_ends[0]);
   ::close(pipe_ends[1]);
 

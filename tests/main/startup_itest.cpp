@@ -39,17 +39,21 @@ TEST(Startup, SettingsFailuresExit101WithTheKindOnStandardError) {
       {"no settings file", "", file_at + "cannot be read: No such file or directory (os error 2)"},
       {"a directory in its place", "<dir>", file_at + "cannot be read: it is a directory, not a regular file"},
       {"a FIFO with no writer", "<fifo>", file_at + "cannot be read: it is a FIFO, not a regular file"},
-      {"a link to an endless device", "<zero>", file_at + "cannot be read: it is a character device, not a regular file"},
+      {"a link to an endless device", "<zero>",
+       file_at + "cannot be read: it is a character device, not a regular file"},
       {"larger than any settings file", "[site]\noutput-name = \"x\"\n" + std::string(max_settings_file_size, '#'),
        file_at + "cannot be read: it is larger than 1048576 bytes"},
       {"not UTF-8", "[site]\noutput-name = \"\xff\"\n", file_at + "not valid UTF-8 (byte 22, line 2)"},
       {"no table header", "output-name = \"x\"\n",
        "ConfigSectionNotFound: neither `[site]` nor `[[sites]]` stands at the start of a line"},
-      {"a key of 40,000 parts", "[site]\noutput-name = \"x\"\n" + [] {
-         std::string key = "a";
-         for (int i = 1; i < 40000; ++i) key += ".a";
-         return key;
-       }() + " = 1\n",
+      {"a key of 40,000 parts",
+       "[site]\noutput-name = \"x\"\n" +
+           [] {
+             std::string key = "a";
+             for (int i = 1; i < 40000; ++i) key += ".a";
+             return key;
+           }() +
+           " = 1\n",
        "ConfigError: TOML parse error at line 3: a key or table header of more than 1000 dotted parts"},
       {"syntax error", "[site]\noutput-name = \n", "ConfigError"},
       {"missing output name", "[site]\nsite-root = \"site\"\n", "ConfigError: missing field `output-name`"},
@@ -85,7 +89,8 @@ TEST(Startup, SettingsFailuresExit101WithTheKindOnStandardError) {
 TEST(Startup, LargeFileIsReadWhole) {
   TempDir dir;
   const std::string tail = "\nbad = = 1\n";
-  dir.write("tessel.toml", "[site]\noutput-name = \"x\"\n" + std::string(max_settings_file_size - 25 - tail.size(), '#') + tail);
+  dir.write("tessel.toml",
+            "[site]\noutput-name = \"x\"\n" + std::string(max_settings_file_size - 25 - tail.size(), '#') + tail);
   ProcessOutput out = run_to_exit(dir);
   EXPECT_EQ(out.exit_status, 101);
   EXPECT_EQ(out.err.rfind("ConfigError: TOML parse error at line 4", 0), 0u) << out.err;

@@ -125,10 +125,9 @@ TEST(DocumentFrame, HeadTextVariants) {
   HeadTextValues hashed = standard;
   hashed.js = "/pkg/tessel.1a2b.js";
   hashed.wasm = "/pkg/tessel.3c4d.wasm";
-  hashed.head_tags =
-      R"(<title>Welcome to My Website</title>)"
-      R"(<link id="bundle" href="/pkg/tessel.5e6f.css" rel="stylesheet" data-hk="0-0-0-3"/>)"
-      R"(<link id="tessel-link-2" href="/assets/website.css" rel="stylesheet" data-hk="0-0-0-5"/>)";
+  hashed.head_tags = R"(<title>Welcome to My Website</title>)"
+                     R"(<link id="bundle" href="/pkg/tessel.5e6f.css" rel="stylesheet" data-hk="0-0-0-3"/>)"
+                     R"(<link id="tessel-link-2" href="/assets/website.css" rel="stylesheet" data-hk="0-0-0-5"/>)";
   HeadTextValues reload_default = standard;
   reload_default.reload = expected_reload_script("'ws://'", "3001");
   HeadTextValues reload_external = standard;
@@ -155,9 +154,8 @@ TEST(DocumentFrame, HeadTextVariants) {
   for (const Case& c : cases) {
     Registrations registrations;
     registrations.register_app_tags();
-    std::string head = written([&](MarkupWriter& out) {
-      append_head_text(out, c.settings, registrations.metadata(), c.inputs);
-    });
+    std::string head =
+        written([&](MarkupWriter& out) { append_head_text(out, c.settings, registrations.metadata(), c.inputs); });
     EXPECT_EQ(head, expected_head_text(c.expected)) << c.what;
   }
 }
@@ -200,7 +198,8 @@ TEST(DocumentFrame, HeadTailCacheFollowsEveryInput) {
   };
   HeadTailCache cache;
   for (const Step& step : steps) {
-    std::string fresh = written([&](MarkupWriter& out) { append_head_text_after_tags(out, step.settings, step.inputs); });
+    std::string fresh =
+        written([&](MarkupWriter& out) { append_head_text_after_tags(out, step.settings, step.inputs); });
     EXPECT_EQ(cache.text(step.settings, step.inputs), fresh) << step.what;
   }
 }
@@ -246,12 +245,11 @@ TEST(HeadMetadata, Registrations) {
   register_stylesheet("/a.css", "x");
   register_link({.id = "y", .href = "/y.css", .rel = "stylesheet"});
   register_stylesheet("/b.css", "x");  // same id: first position, later element
-  register_link({.attributes = std::vector<Attribute>{{"data-a", "1"}}, .disabled = true, .href = "/q\".css",
-                 .rel = "preload"});
+  register_link(
+      {.attributes = std::vector<Attribute>{{"data-a", "1"}}, .disabled = true, .href = "/q\".css", .rel = "preload"});
   register_link({.disabled = false, .href = "/r.css"});
-  std::string head = written([&](MarkupWriter& out) {
-    append_head_tags_text(out, registrations.metadata(), "tessel", std::nullopt);
-  });
+  std::string head =
+      written([&](MarkupWriter& out) { append_head_tags_text(out, registrations.metadata(), "tessel", std::nullopt); });
   EXPECT_EQ(head,
             R"(<link id="x" href="/b.css" rel="stylesheet" data-hk="0-0-0-5"/>)"
             R"(<link id="y" href="/y.css" rel="stylesheet" data-hk="0-0-0-3"/>)"
@@ -266,9 +264,8 @@ TEST(HeadMetadata, StylesheetIsALinkRegistration) {
     Registrations registrations;
     register_it();
     register_it();
-    return written([&](MarkupWriter& out) {
-      append_head_tags_text(out, registrations.metadata(), "tessel", std::nullopt);
-    });
+    return written(
+        [&](MarkupWriter& out) { append_head_tags_text(out, registrations.metadata(), "tessel", std::nullopt); });
   };
   EXPECT_EQ(head_of([] { register_stylesheet("/s.css"); }),
             head_of([] { register_link({.href = "/s.css", .rel = "stylesheet"}); }));
@@ -282,23 +279,21 @@ TEST(HeadMetadata, Title) {
     TitleFormatter formatter;
     std::string expected;
   } cases[] = {
-      {std::nullopt, {}, ""},                                      // no title element
-      {"Tom & Jerry <3", {}, "<title>Tom & Jerry <3</title>"},     // not escaped
+      {std::nullopt, {}, ""},                                   // no title element
+      {"Tom & Jerry <3", {}, "<title>Tom & Jerry <3</title>"},  // not escaped
       {"Page", [](std::string t) { return t + " | Site"; }, "<title>Page | Site</title>"},
   };
   for (const Case& c : cases) {
     Registrations registrations;
     if (c.title) set_title(*c.title, c.formatter);
-    std::string head = written([&](MarkupWriter& out) {
-      append_head_tags_text(out, registrations.metadata(), "tessel", std::nullopt);
-    });
+    std::string head = written(
+        [&](MarkupWriter& out) { append_head_tags_text(out, registrations.metadata(), "tessel", std::nullopt); });
     EXPECT_EQ(head, c.expected);
   }
   Registrations registrations;
   set_title(TitleText([] { return std::string("produced"); }));
-  std::string head = written([&](MarkupWriter& out) {
-    append_head_tags_text(out, registrations.metadata(), "tessel", std::nullopt);
-  });
+  std::string head =
+      written([&](MarkupWriter& out) { append_head_tags_text(out, registrations.metadata(), "tessel", std::nullopt); });
   EXPECT_EQ(head, "<title>produced</title>");
 }
 
@@ -331,15 +326,15 @@ TEST(HashFile, Parse) {
     std::string_view text;
     std::optional<std::string_view> js, wasm, css;
   } cases[] = {
-      {"js: 1a2b\nwasm:3c4d\ncss :5e6f", "1a2b", "3c4d", "5e6f"},  // the three-line example
-      {"js:1\r\nwasm:2\r\n", "1", "2", std::nullopt},             // CR before LF removed
-      {"js:a\njs:b\n", "b", std::nullopt, std::nullopt},          // the later line wins
-      {"no colon\n\n   \njs:x", "x", std::nullopt, std::nullopt},  // ignored lines
-      {"  js  :  x y  ", "x y", std::nullopt, std::nullopt},      // whitespace stripped around both
-      {"js:", "", std::nullopt, std::nullopt},                    // empty hash: suffix "."
+      {"js: 1a2b\nwasm:3c4d\ncss :5e6f", "1a2b", "3c4d", "5e6f"},     // the three-line example
+      {"js:1\r\nwasm:2\r\n", "1", "2", std::nullopt},                 // CR before LF removed
+      {"js:a\njs:b\n", "b", std::nullopt, std::nullopt},              // the later line wins
+      {"no colon\n\n   \njs:x", "x", std::nullopt, std::nullopt},     // ignored lines
+      {"  js  :  x y  ", "x y", std::nullopt, std::nullopt},          // whitespace stripped around both
+      {"js:", "", std::nullopt, std::nullopt},                        // empty hash: suffix "."
       {"\xe3\x80\x80js:1\xc2\xa0", "1", std::nullopt, std::nullopt},  // Unicode whitespace
       {"other:1\nJS:2", std::nullopt, std::nullopt, std::nullopt},    // other kinds, case-sensitive
-      {"css:a:b", std::nullopt, std::nullopt, "a:b"},                // split at the first ":"
+      {"css:a:b", std::nullopt, std::nullopt, "a:b"},                 // split at the first ":"
       {"", std::nullopt, std::nullopt, std::nullopt},
   };
   for (const Case& c : cases) {
@@ -382,7 +377,7 @@ TEST(HashFile, Read) {
     std::string error_start;
   } cases[] = {
       {"good.txt", true, true, "1", ""},
-      {"good.txt", false, true, std::nullopt, ""},  // hash-files false: not read
+      {"good.txt", false, true, std::nullopt, ""},    // hash-files false: not read
       {"missing.txt", true, true, std::nullopt, ""},  // nothing there: no suffixes
       {"bad.txt", true, false, std::nullopt, "failed to read hash file: stream did not contain valid UTF-8"},
       {"folder", true, false, std::nullopt, "failed to read hash file: it is a directory"},

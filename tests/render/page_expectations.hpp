@@ -24,10 +24,9 @@ inline std::string join_lines(const std::vector<std::pair<int, std::string>>& li
 }
 
 struct HeadTextValues {
-  std::string head_tags =
-      R"(<title>Welcome to My Website</title>)"
-      R"(<link id="bundle" href="/pkg/tessel.css" rel="stylesheet" data-hk="0-0-0-3"/>)"
-      R"(<link id="tessel-link-2" href="/assets/website.css" rel="stylesheet" data-hk="0-0-0-5"/>)";
+  std::string head_tags = R"(<title>Welcome to My Website</title>)"
+                          R"(<link id="bundle" href="/pkg/tessel.css" rel="stylesheet" data-hk="0-0-0-3"/>)"
+                          R"(<link id="tessel-link-2" href="/assets/website.css" rel="stylesheet" data-hk="0-0-0-5"/>)";
   std::string js = "/pkg/tessel.js";
   std::string wasm = "/pkg/tessel.wasm";
   std::string reload;  // the reload script's text, or empty
@@ -75,15 +74,11 @@ inline std::string expected_body_shell(std::string_view page_markup) {
          R"(<header class="flex flex-col h-64 w-screen" style="background-color: rgb(169, 74, 74);" data-hk="0-0-0-10">)" +
          R"(<h1 class="p-8 grow place-content-center text-center text-5xl" data-hk="0-0-0-11">My Personal Website</h1>)" +
          R"(<div class="w-screen flex p-1 justify-center px-30 gap-4" style="background-color: #889E73DD" data-hk="0-0-0-12">)" +
-         link + R"(/" data-hk="0-0-0-13">Home</a>)" +
-         link + R"(/tidepool" data-hk="0-0-0-14">Tidepool</a>)" +
-         link + R"(/lumenray" data-hk="0-0-0-15">LumenRay</a>)" +
-         link + R"(/ostrel" data-hk="0-0-0-16">ostrel</a>)" +
+         link + R"(/" data-hk="0-0-0-13">Home</a>)" + link + R"(/tidepool" data-hk="0-0-0-14">Tidepool</a>)" + link +
+         R"(/lumenray" data-hk="0-0-0-15">LumenRay</a>)" + link + R"(/ostrel" data-hk="0-0-0-16">ostrel</a>)" +
          R"(</div></header>)" +
          R"(<main data-hk="0-0-0-17"><div class="flex h-screen w-screen max-w-[1300px] m-auto p-4" data-hk="0-0-0-18">)" +
-         std::string(page_markup) +
-         R"(<!--hk=0-0-0-22--><!--hk=0-0-0-21--><!--hk=0-0-0-19-->)" +
-         R"(</div></main>)" +
+         std::string(page_markup) + R"(<!--hk=0-0-0-22--><!--hk=0-0-0-21--><!--hk=0-0-0-19-->)" + R"(</div></main>)" +
          R"(<!--hk=0-0-0-9--><!--hk=0-0-0-8--><!--hk=0-0-0-2--><!--hk=0-0-0-1-->)";
 }
 

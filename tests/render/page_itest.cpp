@@ -32,7 +32,7 @@ TEST(PageOverTheWire, ChunkSequenceStatusAndContentType) {
       {"/", home_markup, 200, "HTTP/1.1 200 OK\r\n"},
       {"/tidepool?x=1", tidepool_markup, 200, "HTTP/1.1 200 OK\r\n"},
       {"/ostrel", ostrel_markup, 200, "HTTP/1.1 200 OK\r\n"},
-      {"/lumenray", not_found_markup, 404, "HTTP/1.1 404 Not Found\r\n"},   // the full document, not an empty body
+      {"/lumenray", not_found_markup, 404, "HTTP/1.1 404 Not Found\r\n"},  // the full document, not an empty body
       {"/tidepool/", not_found_markup, 404, "HTTP/1.1 404 Not Found\r\n"},
       {"/ostrel/../tidepool", tidepool_markup, 200, "HTTP/1.1 200 OK\r\n"},
       {"http://t/ostrel", ostrel_markup, 200, "HTTP/1.1 200 OK\r\n"},  // absolute form: served by its path

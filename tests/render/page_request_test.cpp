@@ -21,10 +21,10 @@
 namespace tessel {
 namespace {
 
+using render::View;
 using testing::CleanFrameEnv;
 using testing::ScopedEnv;
 using testing::TestRequest;
-using render::View;
 
 // "/" with default settings (output-name "tessel"), no CDN_PKG_PATH, no watch
 // variable, hash-files false. Written out by hand.
@@ -227,8 +227,9 @@ TEST(PageRequest, RecordedStatusAndHeaders) {
   CleanFrameEnv env;
   TestRequest request("/");
   PageDocument document;
-  ASSERT_TRUE(render::render_page_document(request.request, testing::site_settings(), "GET", root_recording_options,
-                                           document).ok());
+  ASSERT_TRUE(
+      render::render_page_document(request.request, testing::site_settings(), "GET", root_recording_options, document)
+          .ok());
   EXPECT_EQ(document.status, 201);
   using Headers = std::vector<std::pair<std::string, std::string>>;
   EXPECT_EQ(document.headers, (Headers{{"x-answer", "second"}, {"Content-Type", "text/plain"}}));
@@ -241,9 +242,16 @@ View root_recording_refused_options() {
   for (uint16_t status : {0, 99, 1000, 65535}) EXPECT_FALSE(render::set_page_status(status)) << status;
   EXPECT_TRUE(render::insert_page_header("X-Kept", "kept"));
   const std::pair<std::string_view, std::string_view> refused[] = {
-      {"X-Kept", "a\r\nSet-Cookie: b=c"}, {"X-Kept", "a\nb"}, {"X-Kept", "a\rb"}, {"X-Kept", std::string_view("a\0b", 3)},
-      {"X-Bad\r\nSet-Cookie", "v"},     {"X-Bad\n", "v"},     {std::string_view("X\0", 2), "v"},
-      {"", "v"},                        {"X Bad", "v"},        {"X:Bad", "v"},
+      {"X-Kept", "a\r\nSet-Cookie: b=c"},
+      {"X-Kept", "a\nb"},
+      {"X-Kept", "a\rb"},
+      {"X-Kept", std::string_view("a\0b", 3)},
+      {"X-Bad\r\nSet-Cookie", "v"},
+      {"X-Bad\n", "v"},
+      {std::string_view("X\0", 2), "v"},
+      {"", "v"},
+      {"X Bad", "v"},
+      {"X:Bad", "v"},
   };
   for (auto [name, value] : refused) EXPECT_FALSE(render::insert_page_header(name, value)) << name << ": " << value;
   return render::text("x");
@@ -254,7 +262,8 @@ TEST(PageRequest, UnsendableStatusAndHeadersAreRefused) {
   TestRequest request("/");
   PageDocument document;
   ASSERT_TRUE(render::render_page_document(request.request, testing::site_settings(), "GET",
-                                           root_recording_refused_options, document).ok());
+                                           root_recording_refused_options, document)
+                  .ok());
   EXPECT_EQ(document.status, 418);
   using Headers = std::vector<std::pair<std::string, std::string>>;
   EXPECT_EQ(document.headers, (Headers{{"X-Kept", "kept"}}));
@@ -287,8 +296,9 @@ TEST(PageRequest, RedirectFunction) {
       request.request.field_count = 1;
     }
     PageDocument document;
-    ASSERT_TRUE(render::render_page_document(request.request, testing::site_settings(), "GET", root_redirecting,
-                                             document).ok());
+    ASSERT_TRUE(
+        render::render_page_document(request.request, testing::site_settings(), "GET", root_redirecting, document)
+            .ok());
     EXPECT_EQ(document.status, c.status);
     EXPECT_EQ(document.headers, (Headers{{"Location", "/next"}}));
   }
@@ -313,14 +323,15 @@ TEST(PageRequest, RequestContext) {
     const char* location;
   } cases[] = {
       {"/tidepool?x=1", "/tidepool?x=1"},  // "?" and the query when not empty
-      {"/tidepool?", "/tidepool"},          // an empty query adds nothing
+      {"/tidepool?", "/tidepool"},         // an empty query adds nothing
       {"/tidepool", "/tidepool"},
   };
   for (const Case& c : cases) {
     TestRequest request(c.target);
     PageDocument document;
-    ASSERT_TRUE(render::render_page_document(request.request, testing::site_settings(), "GET", root_reading_context,
-                                             document).ok());
+    ASSERT_TRUE(
+        render::render_page_document(request.request, testing::site_settings(), "GET", root_reading_context, document)
+            .ok());
     EXPECT_EQ(seen_location, c.location);
     EXPECT_EQ(seen_method, "GET");
     EXPECT_EQ(seen_path, "/tidepool");

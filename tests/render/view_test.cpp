@@ -64,13 +64,26 @@ TEST_F(ViewTest, EscapingAtEveryPosition) {
     std::string out;
     for (char c : input) {
       switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += text ? "&#x27;" : "'"; break;
-        case '/': out += text ? "&#x2F;" : "/"; break;
-        default: out += c;
+        case '&':
+          out += "&amp;";
+          break;
+        case '<':
+          out += "&lt;";
+          break;
+        case '>':
+          out += "&gt;";
+          break;
+        case '"':
+          out += "&quot;";
+          break;
+        case '\'':
+          out += text ? "&#x27;" : "'";
+          break;
+        case '/':
+          out += text ? "&#x2F;" : "/";
+          break;
+        default:
+          out += c;
       }
     }
     return out;
@@ -99,8 +112,8 @@ TEST_F(ViewTest, EscapingAtEveryPosition) {
 // Keys below 100 are written from prepared texts, the others digit by digit:
 // both forms at the edges, in a data-hk attribute and in a closing marker.
 TEST_F(ViewTest, KeyTextsAtTheirEdges) {
-  const HydrationKey keys[] = {{0, 0, 0, 0}, {0, 0, 0, 9},   {0, 0, 0, 10},  {0, 0, 0, 99},
-                               {0, 0, 0, 100}, {0, 0, 0, 12345}, {1, 0, 0, 5}, {0, 2, 3, 40}};
+  const HydrationKey keys[] = {{0, 0, 0, 0},   {0, 0, 0, 9},     {0, 0, 0, 10}, {0, 0, 0, 99},
+                               {0, 0, 0, 100}, {0, 0, 0, 12345}, {1, 0, 0, 5},  {0, 2, 3, 40}};
   for (const HydrationKey& key : keys) {
     restore_hydration_key({key.outlet, key.fragment, key.error_boundary, key.node - (key.node > 0)});
     if (key.node == 0) continue;  // taking a key adds one to the node number
@@ -137,7 +150,8 @@ TEST_F(ViewTest, BuiltElements) {
   EXPECT_EQ(write(link), R"(<link id="bundle" href="/pkg/tessel.css" rel="stylesheet" data-hk="0-0-0-3"/>)");
 
   View button = element("button", {{"disabled", ""}, {"title", R"(a "b" <c>/d)"}}, [] { return text("x/y"); });
-  EXPECT_EQ(write(button), R"(<button disabled title="a &quot;b&quot; &lt;c&gt;/d" data-hk="0-0-0-4">x&#x2F;y</button>)");
+  EXPECT_EQ(write(button),
+            R"(<button disabled title="a &quot;b&quot; &lt;c&gt;/d" data-hk="0-0-0-4">x&#x2F;y</button>)");
 
   View script = element("script", {}, [] { return text("if (a < b && c) {}"); });
   EXPECT_EQ(write(script), R"(<script data-hk="0-0-0-5">if (a < b && c) {}</script>)");  // not escaped
@@ -175,7 +189,8 @@ TEST_F(ViewTest, FixedTextIsEscapedLikeText) {
   static_assert(plain.plain() && !special.plain());
   EXPECT_EQ(write(fixed_text(plain)), "Tom and Jerry");
   EXPECT_EQ(write(fixed_text(special)), "a&lt;b &amp; &#x27;c&#x27;&#x2F;d");
-  EXPECT_EQ(write(dynamic_child([] { return fixed_text(special); })), "<!>a&lt;b &amp; &#x27;c&#x27;&#x2F;d<!--hk=0-0-0-1-->");
+  EXPECT_EQ(write(dynamic_child([] { return fixed_text(special); })),
+            "<!>a&lt;b &amp; &#x27;c&#x27;&#x2F;d<!--hk=0-0-0-1-->");
   static constexpr Attribute quoted{"title", "say \"hi\""};
   static_assert(!quoted.plain && Attribute{"class", "a/b"}.plain);
   static constexpr Attribute attributes[] = {quoted};
@@ -185,7 +200,7 @@ TEST_F(ViewTest, FixedTextIsEscapedLikeText) {
 TEST_F(ViewTest, DynamicChild) {
   EXPECT_EQ(write(dynamic_child([] { return text("a<b"); })), "<!>a&lt;b<!--hk=0-0-0-1-->");
   EXPECT_EQ(write(dynamic_child([] { return text(""); })), "<!> <!--hk=0-0-0-2-->");  // empty text: one space
-  EXPECT_EQ(write(dynamic_child([] { return View(); })), "<!--hk=0-0-0-3-->");       // no content
+  EXPECT_EQ(write(dynamic_child([] { return View(); })), "<!--hk=0-0-0-3-->");        // no content
   EXPECT_EQ(write(dynamic_child([] { return element("hr", {}); })), R"(<hr data-hk="0-0-0-5"/><!--hk=0-0-0-4-->)");
 }
 
@@ -209,8 +224,7 @@ TEST_F(ViewTest, TemplateElementWithChildren) {
   reset_hydration_keys();
   reset_render_arena();
   static constexpr ViewTemplate markup = view_template(R"(<main{hk}><div class="box"{hk}>{children}</div></main>)");
-  const std::string templated =
-      write(template_element(markup, [] { return ViewList{text("a<b"), element("p", {})}; }));
+  const std::string templated = write(template_element(markup, [] { return ViewList{text("a<b"), element("p", {})}; }));
   EXPECT_EQ(templated, built);
   EXPECT_EQ(templated, R"(<main data-hk="0-0-0-1"><div class="box" data-hk="0-0-0-2">a&lt;b)"
                        R"(<p data-hk="0-0-0-3"></p></div></main>)");

@@ -16,7 +16,7 @@ TEST(OsError, StatusAndMessage) {
       {EACCES, 403, "Permission denied (os error 13)"},
       {EPERM, 403, "Operation not permitted (os error 1)"},
       {EISDIR, 500, "Is a directory (os error 21)"},
-      {ENOTDIR, 500, "Not a directory (os error 20)"},   // a site root that is a file is not "missing"
+      {ENOTDIR, 500, "Not a directory (os error 20)"},  // a site root that is a file is not "missing"
       {ELOOP, 500, "Too many levels of symbolic links (os error 40)"},
   };
   for (const auto& c : cases) {

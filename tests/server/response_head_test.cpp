@@ -13,11 +13,14 @@ namespace {
 
 TEST(ResponseHead, StatusLines) {
   const std::pair<unsigned, const char*> cases[] = {
-      {200, "HTTP/1.1 200 OK\r\n"},         {404, "HTTP/1.1 404 Not Found\r\n"},
-      {100, "HTTP/1.1 100 Continue\r\n"},   {431, "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+      {200, "HTTP/1.1 200 OK\r\n"},
+      {404, "HTTP/1.1 404 Not Found\r\n"},
+      {100, "HTTP/1.1 100 Continue\r\n"},
+      {431, "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
       {503, "HTTP/1.1 503 Service Unavailable\r\n"},
       {299, "HTTP/1.1 299 \r\n"},  // no reason phrase: the code alone
-      {600, "HTTP/1.1 600 \r\n"},           {999, "HTTP/1.1 999 \r\n"},
+      {600, "HTTP/1.1 600 \r\n"},
+      {999, "HTTP/1.1 999 \r\n"},
   };
   for (const auto& [status, line] : cases) {
     StatusLineScratch scratch;

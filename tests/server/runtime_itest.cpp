@@ -12,7 +12,6 @@ namespace {
 using namespace std::chrono_literals;
 using clock_type = std::chrono::steady_clock;
 
-
 std::string status_line(const std::string& raw) { return raw.substr(0, raw.find("\r\n")); }
 
 TEST(Runtime, SilentClientGets408AfterFiveSeconds) {

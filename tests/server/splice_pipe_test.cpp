@@ -33,9 +33,7 @@ struct TempFile {
 };
 
 struct SocketPair {
-  SocketPair() {
-    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, ends), 0);
-  }
+  SocketPair() { EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, ends), 0); }
   ~SocketPair() {
     for (int fd : ends)
       if (fd >= 0) ::close(fd);
@@ -62,12 +60,12 @@ TEST(SplicePipe, FitsCountsThePageSlotsOfHeadAndBody) {
   } cases[] = {
       {300, 0, 100 * 1024, true},
       {0, 0, slots * 4096, true},
-      {1, 0, slots * 4096, false},          // the head takes a slot of its own
-      {0, 1, slots * 4096, false},          // an unaligned start touches one page more
+      {1, 0, slots * 4096, false},  // the head takes a slot of its own
+      {0, 1, slots * 4096, false},  // an unaligned start touches one page more
       {0, 1, slots * 4096 - 1, true},
-      {0, 4096, slots * 4096, true},        // aligned, only the length counts
+      {0, 4096, slots * 4096, true},  // aligned, only the length counts
       {65536, 0, (slots - 16) * 4096, true},
-      {300, 0, 0, false},                   // no body: nothing to splice
+      {300, 0, 0, false},  // no body: nothing to splice
   };
   for (const Case& c : cases)
     EXPECT_EQ(pipe->fits(c.front, c.offset, c.length), c.fits) << c.front << " " << c.offset << " " << c.length;
@@ -83,8 +81,8 @@ TEST(SplicePipe, KeepsSegmentsWholeOnlyWhenNoSendEndsInsideAFilledSegment) {
     int segment;
     bool whole;
   } cases[] = {
-      {279, 0, 100 * 1024, 65483, true},      // 26 slots; the first send holds 61,719 bytes
-      {279, 0, 100 * 1024, 57344, false},     // segments bounded by a small peer window
+      {279, 0, 100 * 1024, 65483, true},   // 26 slots; the first send holds 61,719 bytes
+      {279, 0, 100 * 1024, 57344, false},  // segments bounded by a small peer window
       {279, 0, 100 * 1024, 47616, false},
       {279, 0, 15 * page, 1000, true},        // 16 slots: one send, whatever the segment
       {279, 0, 15 * page + 1, 65483, true},   // 17 slots

@@ -87,7 +87,8 @@ TEST(StaticOverTheWire, IfRangeOfAnOlderVersionGetsTheWholeFile) {
   const std::string old_tag = old.header("etag"), old_date = old.header("last-modified");
   ASSERT_FALSE(old_tag.empty());
   auto resume = [&](const std::string& validator) {
-    return fetch(s.port, "GET /pkg/app.wasm HTTP/1.1\r\nHost: t\r\nRange: bytes=8-\r\nIf-Range: " + validator + "\r\n\r\n");
+    return fetch(s.port,
+                 "GET /pkg/app.wasm HTTP/1.1\r\nHost: t\r\nRange: bytes=8-\r\nIf-Range: " + validator + "\r\n\r\n");
   };
   auto part = resume(old_tag);
   EXPECT_EQ(part.status, 206);

@@ -20,23 +20,23 @@ TEST(StaticPath, KeptSegments) {
     const char* raw;
     const char* path;
   } cases[] = {
-      {"", "/srv/root"},                            // the mount directory itself
+      {"", "/srv/root"},  // the mount directory itself
       {"/", "/srv/root"},
       {"/tessel.js", "/srv/root/tessel.js"},
-      {"//a///b/", "/srv/root/a/b"},                // empty segments skipped
+      {"//a///b/", "/srv/root/a/b"},  // empty segments skipped
       {"/a/../tessel.js", "/srv/root/tessel.js"},
       {"/a/b/../../c", "/srv/root/c"},
       {"/../../etc/passwd", "/srv/root/etc/passwd"},  // ".." never climbs above the root
       {"/a/../../..", "/srv/root"},
-      {"/%2E%2E/%2e%2e/x", "/srv/root/x"},          // encoded ".." is still ".."
+      {"/%2E%2E/%2e%2e/x", "/srv/root/x"},  // encoded ".." is still ".."
       {"/a%20b.txt", "/srv/root/a b.txt"},
       {"/caf%C3%A9.txt", "/srv/root/caf\xc3\xa9.txt"},
       {"/100%25.txt", "/srv/root/100%.txt"},
-      {"/50%.txt", "/srv/root/50%.txt"},            // a bare "%" stays
+      {"/50%.txt", "/srv/root/50%.txt"},  // a bare "%" stays
       {"/%zz%4", "/srv/root/%zz%4"},
-      {"/a+b", "/srv/root/a+b"},                    // "+" is not a space in a path
-      {"/a\\b", "/srv/root/a\\b"},                  // backslash is an ordinary name byte here
-      {"/a..b/c.", "/srv/root/a..b/c."},            // dots inside or at the end are fine
+      {"/a+b", "/srv/root/a+b"},          // "+" is not a space in a path
+      {"/a\\b", "/srv/root/a\\b"},        // backslash is an ordinary name byte here
+      {"/a..b/c.", "/srv/root/a..b/c."},  // dots inside or at the end are fine
       {"/a*b", "/srv/root/a*b"},
   };
   for (const auto& c : cases) EXPECT_EQ(walk(c.raw), c.path) << c.raw;
@@ -60,7 +60,7 @@ TEST(StaticPath, Refusals) {
       {"/..%2f..%2fetc", {K::Contained, '/'}, "segment contained invalid character ('/')"},
       {"/a%00.js", {K::Contained, '\0'}, "segment contained invalid character ('\\0')"},  // escaped, not raw
       {"/%FF", {K::NotUtf8}, "path is not a valid UTF-8 string after percent-decoding"},
-      {"/%C0%AF", {K::NotUtf8}, "path is not a valid UTF-8 string after percent-decoding"},   // overlong "/"
+      {"/%C0%AF", {K::NotUtf8}, "path is not a valid UTF-8 string after percent-decoding"},     // overlong "/"
       {"/%ED%A0%80", {K::NotUtf8}, "path is not a valid UTF-8 string after percent-decoding"},  // surrogate
       {"/\xc3", {K::NotUtf8}, "path is not a valid UTF-8 string after percent-decoding"},       // raw, truncated
       {"/%2F/%FF", {K::NotUtf8}, "path is not a valid UTF-8 string after percent-decoding"},    // UTF-8 first

@@ -122,10 +122,10 @@ TEST(Settings, SyntaxErrorCitesTheLineOfTheFile) {
 }
 
 TEST(Settings, EnvironmentOverlay) {
-  const SiteSettings s = ok(parse("[site]\nsite-addr = \"127.0.0.1:1\"\n",
-                                   {"TESSEL_OUTPUT_NAME=from-env", "tessel_site_addr=0.0.0.0:8080",
-                                    "TESSEL_RELOAD_EXTERNAL_PORT=8443", "TESSEL_HASH_FILES=On",
-                                    "TESSEL_UNKNOWN_KEY=ignored", "OTHER_SITE_ROOT=/nope", "TESSEL_SITE_ROOT="}));
+  const SiteSettings s =
+      ok(parse("[site]\nsite-addr = \"127.0.0.1:1\"\n",
+               {"TESSEL_OUTPUT_NAME=from-env", "tessel_site_addr=0.0.0.0:8080", "TESSEL_RELOAD_EXTERNAL_PORT=8443",
+                "TESSEL_HASH_FILES=On", "TESSEL_UNKNOWN_KEY=ignored", "OTHER_SITE_ROOT=/nope", "TESSEL_SITE_ROOT="}));
   EXPECT_EQ(s.output_name, "from-env");
   EXPECT_EQ(s.site_addr.text(), "0.0.0.0:8080");
   EXPECT_EQ(s.reload_external_port, 8443u);
@@ -159,7 +159,8 @@ TEST(Settings, ConversionFailures) {
       {"hash-files = \"maybe\"",
        "invalid value: \"maybe\", expected a boolean for key `hash-files` (a TOML boolean, or a text of true, on, yes, "
        "1, false, off, no or 0 in any letter case), from the settings file"},
-      {"hash-files = 1", "invalid type: integer `1`, expected a boolean for key `hash-files` (a TOML boolean, or a text"},
+      {"hash-files = 1",
+       "invalid type: integer `1`, expected a boolean for key `hash-files` (a TOML boolean, or a text"},
       {"env = \"production\"",
        "enumeration Env has no variant \"production\" (expected `DEV` or `PROD`) for key `env`, from the settings file"},
       {"reload-ws-protocol = \"http\"", "(expected `WS` or `WSS`) for key `reload-ws-protocol`"},
@@ -179,8 +180,12 @@ TEST(Settings, AcceptedValueSpellings) {
     std::vector<std::string> env;
   };
   const Case cases[] = {
-      {"env = \"Prod\"", {}}, {"env = \"PROD\"", {}}, {"", {"TESSEL_ENV=prod"}},
-      {"", {"TESSEL_RELOAD_PORT=4294967295"}}, {"", {"TESSEL_HASH_FILES=no"}}, {"reload-port = 0", {}},
+      {"env = \"Prod\"", {}},
+      {"env = \"PROD\"", {}},
+      {"", {"TESSEL_ENV=prod"}},
+      {"", {"TESSEL_RELOAD_PORT=4294967295"}},
+      {"", {"TESSEL_HASH_FILES=no"}},
+      {"reload-port = 0", {}},
       {"", {"TESSEL_SITE_ADDR=[::ffff:1.2.3.4]:0"}},
   };
   for (const Case& c : cases) {
@@ -194,12 +199,14 @@ TEST(Settings, EnvironmentValuesAreConvertedAndNamedInTheReport) {
             "ConfigError: invalid value: \"12ab\", expected an unsigned 32-bit integer for key `reload-port`, from the "
             "environment variable `TESSEL_RELOAD_PORT`");
   // The variable is named as written, and wins over a valid file value.
-  EXPECT_EQ(error(parse("[site]\noutput-name = \"x\"\nsite-addr = \"127.0.0.1:1\"\n", {"tessel_Site_Addr=localhost:1"})),
-            "ConfigError: invalid socket address syntax: \"localhost:1\" for key `site-addr` (expected a.b.c.d:port or "
-            "[IPv6]:port; no host names), from the environment variable `tessel_Site_Addr`");
-  EXPECT_NE(error(parse("[site]\noutput-name = \"x\"\n", {"TESSEL_ENV=staging"}))
-                .find("\"staging\" (expected `DEV` or `PROD`) for key `env`, from the environment variable `TESSEL_ENV`"),
-            std::string::npos);
+  EXPECT_EQ(
+      error(parse("[site]\noutput-name = \"x\"\nsite-addr = \"127.0.0.1:1\"\n", {"tessel_Site_Addr=localhost:1"})),
+      "ConfigError: invalid socket address syntax: \"localhost:1\" for key `site-addr` (expected a.b.c.d:port or "
+      "[IPv6]:port; no host names), from the environment variable `tessel_Site_Addr`");
+  EXPECT_NE(
+      error(parse("[site]\noutput-name = \"x\"\n", {"TESSEL_ENV=staging"}))
+          .find("\"staging\" (expected `DEV` or `PROD`) for key `env`, from the environment variable `TESSEL_ENV`"),
+      std::string::npos);
 }
 
 TEST(Settings, DeeplyNestedOrBinaryTextIsAnErrorNotACrash) {

@@ -95,10 +95,10 @@ class Client {
 
   struct Response {
     int status = 0;
-    std::string head;                                  // status line and fields
+    std::string head;                                 // status line and fields
     std::multimap<std::string, std::string> headers;  // lower-case names
-    std::string body;                                  // decoded (chunked removed)
-    std::vector<std::string> chunks;                   // chunk data when chunked
+    std::string body;                                 // decoded (chunked removed)
+    std::vector<std::string> chunks;                  // chunk data when chunked
     bool complete = false;
     std::string header(const std::string& lower_name) const;
   };

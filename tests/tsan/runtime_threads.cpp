@@ -32,9 +32,7 @@ std::string large_content() {
 struct Site {
   std::string large = large_content();
   RunningServer server;
-  Site() : server("", {}, true) {
-    server.dir.write("site/pkg/large.txt", large);
-  }
+  Site() : server("", {}, true) { server.dir.write("site/pkg/large.txt", large); }
   unsigned short port() const { return server.port; }
   ServerProcess& process() { return *server.process; }
 };
@@ -60,7 +58,8 @@ TEST(Threads, AcceptThreadSpreadsConnectionsOverWorkers) {
       for (int r = 0; r < rounds; ++r) {
         // A new connection each round, with a page and a static file on it.
         Client c(site.port());
-        c.send("GET /" + std::string(t % 2 ? "ostrel" : "") + " HTTP/1.1\r\nHost: t\r\n\r\n"
+        c.send("GET /" + std::string(t % 2 ? "ostrel" : "") +
+               " HTTP/1.1\r\nHost: t\r\n\r\n"
                "GET /assets/website.css HTTP/1.1\r\nHost: t\r\n\r\n");
         auto page = c.read_response(false, 20s);
         auto css = c.read_response(false, 20s);

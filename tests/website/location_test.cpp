@@ -13,49 +13,51 @@ TEST(Location, ParsePath) {
     std::string_view input, expected;
   } cases[] = {
       {"/", "/"},
-      {"", "/"},                         // an empty path is "/"
+      {"", "/"},  // an empty path is "/"
       {"/tidepool", "/tidepool"},
-      {"/tidepool/", "/tidepool/"},      // a trailing slash is kept
-      {"//", "//"},                      // two empty segments
+      {"/tidepool/", "/tidepool/"},  // a trailing slash is kept
+      {"//", "//"},                  // two empty segments
       {"/a//b", "/a//b"},
-      {"/a/./b", "/a/b"},                // single-dot segment removed
-      {"/a/../b", "/b"},                 // double-dot removes the previous segment
-      {"/a/%2e%2E/b", "/b"},             // percent-encoded dots, any case
+      {"/a/./b", "/a/b"},     // single-dot segment removed
+      {"/a/../b", "/b"},      // double-dot removes the previous segment
+      {"/a/%2e%2E/b", "/b"},  // percent-encoded dots, any case
       {"/a/.%2e/b", "/b"},
       {"/a/%2E./b", "/b"},
       {"/a/%2e/b", "/a/b"},
       {"/a/%2e%2e%2e/b", "/a/%2e%2e%2e/b"},  // three dots are an ordinary segment
       {"/a/.../b", "/a/.../b"},
-      {"/..", "/"},                      // above the root stays at the root
+      {"/..", "/"},  // above the root stays at the root
       {"/../..", "/"},
       {"/.", "/"},
-      {"/a/..", "/"},                    // a final dot segment leaves an empty segment
+      {"/a/..", "/"},  // a final dot segment leaves an empty segment
       {"/a/b/..", "/a/"},
       {"/a/b/.", "/a/b/"},
       {"/a/b/./", "/a/b/"},
       {"/ostrel/../tidepool", "/tidepool"},
       {"/tidepool/.", "/tidepool/"},
-      {"/a\\b", "/a/b"},                 // backslash is a separator
+      {"/a\\b", "/a/b"},  // backslash is a separator
       {"\\tidepool", "/tidepool"},
       {"/a\\..\\b", "/b"},
-      {"tidepool", "/tidepool"},         // no leading slash
-      {"/ä", "/%C3%A4"},                 // non-ASCII: UTF-8 bytes, upper-case hex
+      {"tidepool", "/tidepool"},  // no leading slash
+      {"/ä", "/%C3%A4"},          // non-ASCII: UTF-8 bytes, upper-case hex
       {"/€", "/%E2%82%AC"},
-      {"/%7e", "/%7e"},                  // existing escapes kept as received
-      {"/%74idepool", "/%74idepool"},    // and not decoded
-      {"/%zz", "/%zz"},                  // a bad escape is kept too
-      {"/Tidepool", "/Tidepool"},        // case unchanged
-      {"/a b", "/a%20b"},                // the path percent-encode set
+      {"/%7e", "/%7e"},                // existing escapes kept as received
+      {"/%74idepool", "/%74idepool"},  // and not decoded
+      {"/%zz", "/%zz"},                // a bad escape is kept too
+      {"/Tidepool", "/Tidepool"},      // case unchanged
+      {"/a b", "/a%20b"},              // the path percent-encode set
       {"/\"<>`{}^", "/%22%3C%3E%60%7B%7D%5E"},
       {"/!$&'()*+,;=:@~[]|", "/!$&'()*+,;=:@~[]|"},  // allowed as they are
       {"/a\x7f", "/a%7F"},
-      {"/a\x01" "z", "/a%01z"},         // a C0 control inside the path is encoded
-      {"/a\x01", "/a"},                 // at the end it is stripped with the spaces
-      {"/a#frag", "/a"},                 // a fragment ends the path
-      {"/a?q", "/a"},                    // so does a query
-      {"/a\tb\nc\r", "/abc"},            // tabs and line feeds removed
-      {"  /a  ", "/a"},                  // leading and trailing spaces stripped
-      {"/a/\xff", "/a/%FF"},             // a byte that is not UTF-8, encoded as is
+      {"/a\x01"
+       "z",
+       "/a%01z"},              // a C0 control inside the path is encoded
+      {"/a\x01", "/a"},        // at the end it is stripped with the spaces
+      {"/a#frag", "/a"},       // a fragment ends the path
+      {"/a?q", "/a"},          // so does a query
+      {"/a\tb\nc\r", "/abc"},  // tabs and line feeds removed
+      {"  /a  ", "/a"},        // leading and trailing spaces stripped
+      {"/a/\xff", "/a/%FF"},   // a byte that is not UTF-8, encoded as is
   };
   for (const Case& c : cases) EXPECT_EQ(parse_location_path(c.input), c.expected) << c.input;
 }
@@ -77,7 +79,7 @@ TEST(Location, SerializedPathIsKnownWithoutParsing) {
       {"/%74idepool", true},
       {"/%zz", true},
       {"/%2", true},
-      {"/a%2e", true},                  // not at a segment's start
+      {"/a%2e", true},  // not at a segment's start
       {"/a.b/c.", true},
       {"/!$&'()*+,;=:@~[]|", true},
       {"", false},
@@ -88,7 +90,7 @@ TEST(Location, SerializedPathIsKnownWithoutParsing) {
       {"/a/%2E", false},
       {"/a/%2e%2E/b", false},
       {"/a/.%2e", false},
-      {"/.well-known", false},          // no dot segment, but begins like one
+      {"/.well-known", false},  // no dot segment, but begins like one
       {"/a/%2e%2e%2e/b", false},
       {"/a\\b", false},
       {"/a b", false},

@@ -27,23 +27,23 @@ struct PageCase {
 const PageCase page_cases[] = {
     {"/", home_markup, 200},
     {"/tidepool", tidepool_markup, 200},
-    {"/tidepool?x=1", tidepool_markup, 200},        // the query is not part of the location
+    {"/tidepool?x=1", tidepool_markup, 200},  // the query is not part of the location
     {"/ostrel", ostrel_markup, 200},
-    {"/lumenray", not_found_markup, 404},           // linked from the navigation bar
-    {"/tidepool/", not_found_markup, 404},          // trailing slash; no redirect
-    {"//", not_found_markup, 404},                  // two trailing slashes do not match the root
-    {"/Tidepool", not_found_markup, 404},           // case-sensitive
-    {"/%74idepool", not_found_markup, 404},         // escapes are not decoded before matching
+    {"/lumenray", not_found_markup, 404},    // linked from the navigation bar
+    {"/tidepool/", not_found_markup, 404},   // trailing slash; no redirect
+    {"//", not_found_markup, 404},           // two trailing slashes do not match the root
+    {"/Tidepool", not_found_markup, 404},    // case-sensitive
+    {"/%74idepool", not_found_markup, 404},  // escapes are not decoded before matching
     {"/ostrel/extra", not_found_markup, 404},
     {"/ostrel/../tidepool", tidepool_markup, 200},  // dot segments are resolved
     {"/a/b/c", not_found_markup, 404},
-    {"/tidepool/.", not_found_markup, 404},         // "/tidepool/"
+    {"/tidepool/.", not_found_markup, 404},  // "/tidepool/"
     {"/tidepool/./", not_found_markup, 404},
-    {"/x/..", home_markup, 200},                    // "/"
+    {"/x/..", home_markup, 200},  // "/"
     {"/..", home_markup, 200},
     {"/%2e%2E", home_markup, 200},
     {"\\tidepool", tidepool_markup, 200},
-    {"/ostrel\\", not_found_markup, 404},           // "/ostrel/"
+    {"/ostrel\\", not_found_markup, 404},  // "/ostrel/"
     {"/pkgx", not_found_markup, 404},
 };
 
@@ -90,24 +90,24 @@ const SharedCase shared_cases[] = {
     {"/", true},
     {"/tidepool", true},
     {"/ostrel", true},
-    {"/tidepool?x=1", true},          // the query is not part of the location
+    {"/tidepool?x=1", true},  // the query is not part of the location
     {"/tidepool?", true},
-    {"/tidepool/", false},            // trailing slash: the catch-all entry
+    {"/tidepool/", false},  // trailing slash: the catch-all entry
     {"/tidepool//", false},
-    {"//tidepool", false},            // empty segments: the selection drops them
+    {"//tidepool", false},  // empty segments: the selection drops them
     {"//", false},
-    {"/./tidepool", false},           // dot segments: resolved by the selection only
+    {"/./tidepool", false},  // dot segments: resolved by the selection only
     {"/ostrel/../tidepool", false},
     {"/tidepool/..", false},
     {"/%2e%2E", false},
-    {"/%74idepool", false},           // percent-encoded: matched as received
+    {"/%74idepool", false},  // percent-encoded: matched as received
     {"/tidepool%2F", false},
     {"/t%C3%A9", false},
-    {"/t\xc3\xa9", false},            // bytes the location percent-encodes
-    {"/\\tidepool", false},           // "\\" is a separator to the selection only
+    {"/t\xc3\xa9", false},   // bytes the location percent-encodes
+    {"/\\tidepool", false},  // "\\" is a separator to the selection only
     {"/ostrel\\", false},
     {"/Tidepool", false},
-    {"/lumenray", false},             // not found: the splat
+    {"/lumenray", false},  // not found: the splat
     {"/ostrel/extra/deeper/path", false},
     {"/*any", false},
     {"/{tail:.*}", false},
@@ -136,7 +136,8 @@ TEST(Pages, RouteTableMatchSelectsAsTheFullSelection) {
     while (first < branches.size() && !match_path_pattern(branches[first].pattern, location)) ++first;
     EXPECT_EQ(full, first) << c.target;
 
-    BranchChoice choice = select_routed_branch(app_route_tree(), TrailingSlash::Drop, request.request.path, &match.page);
+    BranchChoice choice =
+        select_routed_branch(app_route_tree(), TrailingSlash::Drop, request.request.path, &match.page);
     EXPECT_EQ(choice.branch, full) << c.target;
     EXPECT_EQ(choice.from_route_table, c.shared) << c.target;
 

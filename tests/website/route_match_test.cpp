@@ -33,11 +33,8 @@ TEST(RouteMatch, Scores) {
     std::string_view pattern;
     int64_t score;
   } cases[] = {
-      {"", 0},
-      {"/tidepool", 4},
-      {"/*any", -1},
-      {"/a/:id", 7},        // 2 segments + 3 + 2
-      {"/a/*rest", 3},      // 1 - 1 + 3
+      {"", 0},         {"/tidepool", 4}, {"/*any", -1}, {"/a/:id", 7},  // 2 segments + 3 + 2
+      {"/a/*rest", 3},                                                  // 1 - 1 + 3
       {"/:x", 3},
   };
   for (const Case& c : cases) EXPECT_EQ(pattern_score(PathPattern::parse(c.pattern)), c.score) << c.pattern;
@@ -51,13 +48,15 @@ TEST(RouteMatch, Scores) {
 // trailing-slash policies and a location longer than the split holds.
 TEST(RouteMatch, SelectionIsTheFirstMatchingBranch) {
   const RouteDefinition tree[] = {
-      {.path = "/a/:id"}, {.path = "/a/b/"}, {.path = "/a/b"}, {.path = "/a/*rest"},
-      {.path = "/:x/:y/c"}, {.path = "/p/q/r/s/t/u/v/w/x/y/z/1/2/3/4/5/6"}, {.path = "/*"},
+      {.path = "/a/:id"},   {.path = "/a/b/"},    {.path = "/a/b"},
+      {.path = "/a/*rest"}, {.path = "/:x/:y/c"}, {.path = "/p/q/r/s/t/u/v/w/x/y/z/1/2/3/4/5/6"},
+      {.path = "/*"},
   };
   std::string long_path = "/p/q/r/s/t/u/v/w/x/y/z/1/2/3/4/5/6";
   const std::string locations[] = {
-      "/", "//", "/a", "/a/", "/a/b", "/a/b/", "/a/b//", "/a//b", "/a/x", "/a/x/", "/a/x/y", "/q/r/c",
-      "/q/r/c/", "/q/r/c//", "/%2e/b", long_path, long_path + "/", long_path + "/7", "/only/that",
+      "/",          "//",     "/a",     "/a/",     "/a/b",     "/a/b/",  "/a/b//",  "/a//b",         "/a/x",
+      "/a/x/",      "/a/x/y", "/q/r/c", "/q/r/c/", "/q/r/c//", "/%2e/b", long_path, long_path + "/", long_path + "/7",
+      "/only/that",
   };
   for (TrailingSlash policy : {TrailingSlash::Drop, TrailingSlash::Exact}) {
     std::vector<Branch> branches = form_branches(tree, policy);
@@ -92,12 +91,12 @@ TEST(RouteMatch, Match) {
     std::vector<std::pair<std::string, std::string>> params = {};
   } cases[] = {
       {"", "/", true, "/"},
-      {"", "//", false},                     // two trailing slashes do not match the root
+      {"", "//", false},  // two trailing slashes do not match the root
       {"", "/x", false},
       {"/tidepool", "/tidepool", true, "/tidepool"},
-      {"/tidepool", "/tidepool/", false},    // the trailing slash is a segment
-      {"/tidepool", "/Tidepool", false},     // case-sensitive
-      {"/tidepool", "/%74idepool", false},   // no decoding before matching
+      {"/tidepool", "/tidepool/", false},   // the trailing slash is a segment
+      {"/tidepool", "/Tidepool", false},    // case-sensitive
+      {"/tidepool", "/%74idepool", false},  // no decoding before matching
       {"/tidepool", "/", false},
       {"/ostrel", "/ostrel/extra", false},
       {"/*any", "/", true, "/", {{"any", ""}}},
@@ -105,7 +104,7 @@ TEST(RouteMatch, Match) {
       {"/*any", "/a/b", true, "/", {{"any", "a/b"}}},
       {"/*any", "/a/b/", true, "/", {{"any", "a/b/"}}},
       {"/*any", "/a//", true, "/", {{"any", "a//"}}},
-      {"/*", "/a", true, "/"},               // an unnamed splat yields no value
+      {"/*", "/a", true, "/"},  // an unnamed splat yields no value
       {"/a/*rest", "/a", true, "/a", {{"rest", ""}}},
       {"/a/*rest", "/b", false},
       {"/u/:id", "/u/%41b", true, "/u/%41b", {{"id", "Ab"}}},  // a parameter is decoded

@@ -35,7 +35,8 @@ constexpr render::ViewTemplate header_markup = render::view_template(
     R"(<div class="w-screen flex p-1 justify-center px-30 gap-4" style="background-color: #889E73DD"{hk}>)"
     R"(<a class="text-lg p-4 hover:bg-[#889E73ff] rounded-md" href="/"{hk}>Home</a>)"
     R"(<a class="text-lg p-4 hover:bg-[#889E73ff] rounded-md" href="/tidepool"{hk}>Tidepool</a>)"
-    R"(<a class="text-lg p-4 hover:bg-[#889E73ff] rounded-md" href="/lumenray"{hk}>LumenRay</a>)"  // no route: the not-found page
+    R"(<a class="text-lg p-4 hover:bg-[#889E73ff] rounded-md" href="/lumenray"{hk}>LumenRay</a>)"  // no route: the
+                                                                                                   // not-found page
     R"(<a class="text-lg p-4 hover:bg-[#889E73ff] rounded-md" href="/ostrel"{hk}>ostrel</a>)"
     R"(</div></header>)");
 
@@ -59,9 +60,10 @@ View App() {
           render::register_stylesheet("/pkg/tessel.css", bundle_tag_id),
           render::register_stylesheet("/assets/website.css"),
           render::set_title("Welcome to My Website"),
-          Router({.trailing_slash = TrailingSlash::Drop}, [] {
-            return fragment([] { return ViewList{header(), main_area()}; });
-          }),
+          Router({.trailing_slash = TrailingSlash::Drop},
+                 [] { return fragment([] {
+                        return ViewList{header(), main_area()};
+                      }); }),
       };
     });
   });

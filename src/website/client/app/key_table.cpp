@@ -86,7 +86,8 @@ bool collect_route_keys(std::vector<RouteKeys>& routes, std::string& error) {
     route.splat = star != std::string_view::npos;
     route.pattern = std::string(route.splat ? written.substr(0, star) : written);
     if (route.pattern.find(':') != std::string::npos || route.pattern.find('*') != std::string::npos) {
-      error = "route \"" + route.route_path + "\": the bundle's table holds fixed paths and a final splat, "
+      error = "route \"" + route.route_path +
+              "\": the bundle's table holds fixed paths and a final splat, "
               "not parameters";
       return false;
     }
@@ -95,8 +96,7 @@ bool collect_route_keys(std::vector<RouteKeys>& routes, std::string& error) {
     route.sample_path = route.splat ? route.pattern + "/-key-table-sample-" : route.pattern;
     auto chosen = select_branch(branches, route.sample_path);
     if (!chosen || *chosen != i) {
-      error = "route \"" + route.route_path + "\": its sample path " + route.sample_path +
-              " selects another route";
+      error = "route \"" + route.route_path + "\": its sample path " + route.sample_path + " selects another route";
       return false;
     }
     Request request;

@@ -16,10 +16,10 @@ namespace tessel::site {
 enum KeyPlace : uint8_t { HEAD_ATTRIBUTE = 1, BODY_ATTRIBUTE = 2, BODY_MARKER = 3 };
 
 struct RouteKeys {
-  std::string route_path;   // as written in the route tree, e.g. "/*any"
-  std::string pattern;      // the path, or the prefix before a splat
+  std::string route_path;  // as written in the route tree, e.g. "/*any"
+  std::string pattern;     // the path, or the prefix before a splat
   bool splat = false;
-  std::string sample_path;  // the path rendered for it
+  std::string sample_path;      // the path rendered for it
   std::vector<uint8_t> places;  // places[n]: where key 0-0-0-n is, or 0
 };
 

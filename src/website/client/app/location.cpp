@@ -11,8 +11,16 @@ namespace {
 constexpr bool in_path_percent_encode_set(uint8_t c) {
   if (c < 0x20 || c > 0x7E) return true;  // C0 control percent-encode set
   switch (c) {
-    case ' ': case '"': case '#': case '<': case '>':  // query percent-encode set
-    case '?': case '^': case '`': case '{': case '}':  // path percent-encode set
+    case ' ':
+    case '"':
+    case '#':
+    case '<':
+    case '>':  // query percent-encode set
+    case '?':
+    case '^':
+    case '`':
+    case '{':
+    case '}':  // path percent-encode set
       return true;
     default:
       return false;
@@ -28,13 +36,11 @@ constexpr std::array<bool, 256> kept_as_is = [] {
   return kept;
 }();
 
-bool is_single_dot_segment(std::string_view segment) {
-  return segment == "." || equals_ignore_case(segment, "%2e");
-}
+bool is_single_dot_segment(std::string_view segment) { return segment == "." || equals_ignore_case(segment, "%2e"); }
 
 bool is_double_dot_segment(std::string_view segment) {
-  return segment == ".." || equals_ignore_case(segment, ".%2e") ||
-         equals_ignore_case(segment, "%2e.") || equals_ignore_case(segment, "%2e%2e");
+  return segment == ".." || equals_ignore_case(segment, ".%2e") || equals_ignore_case(segment, "%2e.") ||
+         equals_ignore_case(segment, "%2e%2e");
 }
 
 bool is_c0_control_or_space(char c) { return static_cast<uint8_t>(c) <= 0x20; }

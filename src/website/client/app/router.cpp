@@ -22,7 +22,7 @@ const RouterState default_router{"/", TrailingSlash::Drop, nullptr};
 // What the route table compares a branch's path against, when that is a
 // literal: the location it equals selects `selection`, found once.
 struct LiteralBranch {
-  std::string path;                     // empty: the route table's pattern is not a literal
+  std::string path;                      // empty: the route table's pattern is not a literal
   std::optional<std::size_t> selection;  // the full selection for that path
 };
 
@@ -59,8 +59,7 @@ std::vector<LiteralBranch> literal_branches(std::span<const RouteDefinition> rou
 
 const BranchList& branches_for(std::span<const RouteDefinition> routes, const RouterState& router) {
   thread_local BranchList cached;
-  if (cached.routes != routes.data() || cached.route_count != routes.size() ||
-      cached.policy != router.trailing_slash) {
+  if (cached.routes != routes.data() || cached.route_count != routes.size() || cached.policy != router.trailing_slash) {
     cached.routes = routes.data();
     cached.route_count = routes.size();
     cached.policy = router.trailing_slash;
@@ -89,7 +88,8 @@ void record_branches(std::span<const RouteDefinition> routes, const BranchList& 
 
 std::vector<HttpMethod> MethodSet::list() const {
   std::vector<HttpMethod> methods;
-  for (HttpMethod method : {HttpMethod::GET, HttpMethod::POST, HttpMethod::PUT, HttpMethod::DELETE, HttpMethod::PATCH}) {
+  for (HttpMethod method :
+       {HttpMethod::GET, HttpMethod::POST, HttpMethod::PUT, HttpMethod::DELETE, HttpMethod::PATCH}) {
     if (contains(method)) methods.push_back(method);
   }
   return methods;
