@@ -50,7 +50,7 @@ ServerLimits short_limits() {
   return limits;
 }
 
-void page(const Request& request, HttpMethod, Exchange& exchange) {
+void page(const Request& request, const PageRouteMatch&, Exchange& exchange) {
   append_status_line(exchange.out, 200);
   exchange.out += "Content-Length: 4\r\n";
   append_common_headers(exchange.out, exchange.keep_alive, request.version, exchange.date);
