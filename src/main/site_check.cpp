@@ -162,7 +162,9 @@ struct Checker {
     const std::string module_path = name(hashes.wasm, ".wasm");
     for (const std::string& path : {name(hashes.js, ".js"), module_path, name(hashes.css, ".css")}) {
       if (auto why = unreadable_file(path)) {
-        refuse("bundle file " + path + ": " + *why + fix);
+        std::string line = "bundle file ";
+        line.append(path).append(": ").append(*why).append(fix);
+        refuse(std::move(line));
         if (path == module_path) module_readable = false;
       }
     }

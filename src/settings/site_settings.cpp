@@ -370,7 +370,8 @@ SettingsResult load_settings(const std::string& path, char** environ) {
   }
   const std::size_t valid = valid_utf8_length(text);
   if (valid != text.size()) {
-    const std::size_t line = 1 + static_cast<std::size_t>(std::count(text.begin(), text.begin() + valid, '\n'));
+    const std::size_t line =
+        1 + static_cast<std::size_t>(std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(valid), '\n'));
     return not_found("not valid UTF-8 (byte " + std::to_string(valid) + ", line " + std::to_string(line) + ")");
   }
   return parse_settings(text, environ);

@@ -110,7 +110,9 @@ bool collect_route_keys(std::vector<RouteKeys>& routes, std::string& error) {
       return false;
     }
     if (!read_document_keys(document.head_text, document.first_body_chunk, route.places, error)) {
-      error = "route \"" + route.route_path + "\" (" + route.sample_path + "): " + error;
+      std::string located = "route \"";
+      located.append(route.route_path).append("\" (").append(route.sample_path).append("): ").append(error);
+      error = std::move(located);
       return false;
     }
     routes.push_back(std::move(route));
