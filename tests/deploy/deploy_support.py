@@ -3,12 +3,14 @@ Debian's nginx configured from deploy/nginx.conf, all inside one scratch
 directory, and stopping only the processes the test started.
 """
 import grp
+import http.client
 import os
 import pwd
 import re
 import signal
 import socket
 import subprocess
+import threading
 import time
 import urllib.request
 
@@ -186,3 +188,76 @@ def run_nginx(nginx, scratch, site_config, port):
                                env={'PATH': os.environ.get('PATH', '')})
     wait_listening(port, process)
     return process
+
+
+# Pages and bundle files, as a visitor's browser asks for them.
+SITE_PATHS = ('/', '/tidepool', '/ostrel', '/pkg/tessel.js', '/pkg/tessel.wasm', '/pkg/tessel.css')
+LOAD_CLIENTS = 4
+LOAD_REQUESTS_PER_SECOND_PER_CLIENT = 50
+
+
+def fetch(connection, path):
+    connection.request('GET', path)
+    response = connection.getresponse()
+    return response.status, response.read()
+
+
+class PacedLoad:
+    """Clients on kept-alive connections to nginx, paced, bounded in time and count.
+
+    Every answer must be a 200 with the body `expected` holds for its path;
+    anything else is kept in `failures` with the time it happened."""
+
+    def __init__(self, port, expected, most_seconds, most_requests_per_client):
+        self.port = port
+        self.expected = expected
+        self.most_seconds = most_seconds
+        self.most_requests_per_client = most_requests_per_client
+        self.done = threading.Event()
+        self.lock = threading.Lock()
+        self.served = 0
+        self.failures = []
+        self.threads = [threading.Thread(target=self.client, args=(i,)) for i in range(LOAD_CLIENTS)]
+
+    def start(self):
+        for t in self.threads:
+            t.start()
+
+    def finish(self):
+        self.done.set()
+        for t in self.threads:
+            t.join()
+
+    def client(self, index):
+        interval = 1.0 / LOAD_REQUESTS_PER_SECOND_PER_CLIENT
+        deadline = time.monotonic() + self.most_seconds
+        connection = http.client.HTTPConnection('127.0.0.1', self.port, timeout=10)
+        sent = 0
+        next_at = time.monotonic()
+        try:
+            while (not self.done.is_set() and sent < self.most_requests_per_client
+                   and time.monotonic() < deadline):
+                path = SITE_PATHS[(index + sent) % len(SITE_PATHS)]
+                sent += 1
+                try:
+                    status, body = fetch(connection, path)
+                    trouble = None
+                    if status != 200:
+                        trouble = f'status {status}'
+                    elif body != self.expected[path]:
+                        trouble = f'{len(body)} bytes instead of {len(self.expected[path])}'
+                except (OSError, http.client.HTTPException) as e:
+                    trouble = f'{type(e).__name__}: {e}'
+                    connection.close()
+                    connection = http.client.HTTPConnection('127.0.0.1', self.port, timeout=10)
+                with self.lock:
+                    if trouble:
+                        self.failures.append(f'{time.monotonic():.3f} GET {path}: {trouble}')
+                    else:
+                        self.served += 1
+                next_at += interval
+                pause = next_at - time.monotonic()
+                if pause > 0:
+                    time.sleep(pause)
+        finally:
+            connection.close()

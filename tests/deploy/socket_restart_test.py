@@ -33,7 +33,8 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from deploy_support import (NGINX_STOP, TESSEL_STOP, free_port, start_nginx, start_tessel,  # noqa: E402
+from deploy_support import (LOAD_CLIENTS, LOAD_REQUESTS_PER_SECOND_PER_CLIENT, NGINX_STOP, SITE_PATHS,  # noqa: E402
+                            TESSEL_STOP, PacedLoad, fetch, free_port, start_nginx, start_tessel,
                             stop, wait_answering)
 
 BINARY = os.environ['TESSEL_BINARY']
@@ -41,9 +42,9 @@ SOURCE = os.environ['TESSEL_SOURCE_DIR']
 NGINX = os.environ.get('TESSEL_NGINX', 'nginx')
 BEFORE = None  # the nginx file of a --before run
 
-PATHS = ('/', '/tidepool', '/ostrel', '/pkg/tessel.js', '/pkg/tessel.wasm', '/pkg/tessel.css')
-CLIENTS = 4
-REQUESTS_PER_SECOND_PER_CLIENT = 50
+PATHS = SITE_PATHS
+CLIENTS = LOAD_CLIENTS
+REQUESTS_PER_SECOND_PER_CLIENT = LOAD_REQUESTS_PER_SECOND_PER_CLIENT
 # Bounds of the load, whatever happens to the restarts.
 MOST_SECONDS = 20
 MOST_REQUESTS_PER_CLIENT = 2000
@@ -55,65 +56,6 @@ STOP_TIMEOUT = 40
 BACKLOG = 1024
 
 
-def fetch(connection, path):
-    connection.request('GET', path)
-    response = connection.getresponse()
-    return response.status, response.read()
-
-
-class Load:
-    """Clients on kept-alive connections to nginx, paced, bounded in time and count."""
-
-    def __init__(self, port, expected):
-        self.port = port
-        self.expected = expected
-        self.done = threading.Event()
-        self.lock = threading.Lock()
-        self.served = 0
-        self.failures = []
-        self.threads = [threading.Thread(target=self.client, args=(i,)) for i in range(CLIENTS)]
-
-    def start(self):
-        for t in self.threads:
-            t.start()
-
-    def finish(self):
-        self.done.set()
-        for t in self.threads:
-            t.join()
-
-    def client(self, index):
-        interval = 1.0 / REQUESTS_PER_SECOND_PER_CLIENT
-        deadline = time.monotonic() + MOST_SECONDS
-        connection = http.client.HTTPConnection('127.0.0.1', self.port, timeout=10)
-        sent = 0
-        next_at = time.monotonic()
-        try:
-            while not self.done.is_set() and sent < MOST_REQUESTS_PER_CLIENT and time.monotonic() < deadline:
-                path = PATHS[(index + sent) % len(PATHS)]
-                sent += 1
-                try:
-                    status, body = fetch(connection, path)
-                    trouble = None
-                    if status != 200:
-                        trouble = f'status {status}'
-                    elif body != self.expected[path]:
-                        trouble = f'{len(body)} bytes instead of {len(self.expected[path])}'
-                except (OSError, http.client.HTTPException) as e:
-                    trouble = f'{type(e).__name__}: {e}'
-                    connection.close()
-                    connection = http.client.HTTPConnection('127.0.0.1', self.port, timeout=10)
-                with self.lock:
-                    if trouble:
-                        self.failures.append(f'{time.monotonic():.3f} GET {path}: {trouble}')
-                    else:
-                        self.served += 1
-                next_at += interval
-                pause = next_at - time.monotonic()
-                if pause > 0:
-                    time.sleep(pause)
-        finally:
-            connection.close()
 
 
 def held_socket(port):
@@ -204,7 +146,7 @@ class SocketRestart(unittest.TestCase):
                 expected[path] = body
             direct.close()
 
-            load = Load(port, expected)
+            load = PacedLoad(port, expected, MOST_SECONDS, MOST_REQUESTS_PER_CLIENT)
             began = time.monotonic()
             load.start()
             try:
