@@ -9,21 +9,8 @@
 #              -DGENERATOR=Ninja -DCC=cc [-DCFLAGS=...] [-DLDFLAGS=...]
 #              -P package_check.cmake
 cmake_minimum_required(VERSION 3.21)
-foreach(var BUILD SOURCE CONSUMER SCRATCH GENERATOR CC)
-  if(NOT ${var})
-    message(FATAL_ERROR "package_check: ${var} not given")
-  endif()
-endforeach()
-
-function(run step)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc
-    OUTPUT_VARIABLE out ERROR_VARIABLE out)
-  if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "${step} failed (${rc}):\n${out}")
-  endif()
-  message(STATUS "${step}: ok")
-  set(run_output "${out}" PARENT_SCOPE)
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/check_steps.cmake)
+require_arguments(package_check BUILD SOURCE CONSUMER SCRATCH GENERATOR CC)
 
 set(expected "consumer ok 1 -9223372036854775807\n")
 function(consumer step dir)

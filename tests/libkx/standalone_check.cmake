@@ -8,21 +8,8 @@
 #              -DCC=cc -DPKG_CONFIG=pkg-config -P standalone_check.cmake
 cmake_minimum_required(VERSION 3.21)
 
-foreach(var SOURCE README SCRATCH GENERATOR CC PKG_CONFIG)
-  if(NOT ${var})
-    message(FATAL_ERROR "standalone_check: ${var} not given")
-  endif()
-endforeach()
-
-function(run step)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc
-    OUTPUT_VARIABLE out ERROR_VARIABLE out)
-  if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "${step} failed (${rc}):\n${out}")
-  endif()
-  message(STATUS "${step}: ok")
-  set(run_output "${out}" PARENT_SCOPE)
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/check_steps.cmake)
+require_arguments(standalone_check SOURCE README SCRATCH GENERATOR CC PKG_CONFIG)
 
 file(REMOVE_RECURSE ${SCRATCH})
 file(MAKE_DIRECTORY ${SCRATCH})
