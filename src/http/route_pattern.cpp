@@ -35,6 +35,16 @@ RoutePattern::RoutePattern(std::string_view pattern) {
     literal_ = pattern;
     return;
   }
+  // "(?:.*)" with "." matching every byte (below) takes any rest of the path.
+  std::size_t open = pattern.find('{');
+  std::size_t colon = pattern.find(':', open);
+  bool one_segment_last = pattern.find_first_of("{}", open + 1) == pattern.size() - 1;
+  if (one_segment_last && colon != std::string_view::npos && pattern.substr(colon) == ":.*}") {
+    kind_ = Kind::prefix;
+    literal_ = pattern.substr(0, open);
+    return;
+  }
+  kind_ = Kind::regex;
   RE2::Options options;
   options.set_log_errors(false);
   options.set_dot_nl(true);
@@ -50,8 +60,7 @@ RoutePattern::~RoutePattern() = default;
 RoutePattern::RoutePattern(RoutePattern&&) noexcept = default;
 RoutePattern& RoutePattern::operator=(RoutePattern&&) noexcept = default;
 
-bool RoutePattern::matches(std::string_view path) const {
-  if (!regex_) return path == literal_;
+bool RoutePattern::matches_expression(std::string_view path) const {
   return regex_->ok() && RE2::FullMatch(re2::StringPiece(path.data(), path.size()), *regex_);
 }
 

@@ -1,5 +1,7 @@
-// A compiled server route pattern. Literal patterns compare as text; patterns
-// with {name} or {name:expression} segments compile once into an RE2 program.
+// A compiled server route pattern. Literal patterns compare as text, and so
+// does a literal prefix followed by one {name:.*} (any path that begins with
+// the prefix); other patterns with {name} or {name:expression} segments
+// compile once into an RE2 program.
 #pragma once
 
 #include <memory>
@@ -19,12 +21,26 @@ class RoutePattern {
   RoutePattern(RoutePattern&&) noexcept;
   RoutePattern& operator=(RoutePattern&&) noexcept;
 
-  bool matches(std::string_view path) const;
+  bool matches(std::string_view path) const {
+    if (kind_ == Kind::literal) return path.size() == literal_.size() && same_bytes(path.data(), literal_);
+    if (kind_ == Kind::prefix) return path.size() >= literal_.size() && same_bytes(path.data(), literal_);
+    return matches_expression(path);
+  }
   // True when the pattern has no {name} segment: it matches only its own text.
-  bool is_literal() const { return regex_ == nullptr; }
+  bool is_literal() const { return kind_ == Kind::literal; }
 
  private:
-  std::string literal_;
+  // Route texts are short: compared in line, without a call.
+  static bool same_bytes(const char* bytes, std::string_view text) {
+    for (std::size_t i = 0; i < text.size(); ++i)
+      if (bytes[i] != text[i]) return false;
+    return true;
+  }
+  bool matches_expression(std::string_view path) const;
+
+  enum class Kind { literal, prefix, regex };
+  Kind kind_ = Kind::literal;
+  std::string literal_;  // the whole pattern, or the prefix
   std::unique_ptr<re2::RE2> regex_;
 };
 

@@ -48,8 +48,7 @@ class Application {
  private:
   struct PageResource {
     RoutePattern pattern;
-    PageRouteMatch match;          // what a request matching the pattern is handed with
-    std::string_view method_text;  // method_name(match.method), looked up once
+    PageRouteMatch match;  // what a request matching the pattern is handed with
   };
 
   std::vector<StaticMount> mounts_;

@@ -65,8 +65,23 @@ TEST(RoutePattern, ServerRouteSyntax) {
       {"/{tail:.*}", "/\xff", true},
       {"/users/{id}", "/users/\xc3\x28", true},
       {"/a/{x}", "/a/\xff/b", false},
+      // A literal prefix before a closing {name:.*}: any rest, none needed.
+      {"/docs/{tail:.*}", "/docs/", true},
+      {"/docs/{tail:.*}", "/docs/a/\r\xff", true},
+      {"/docs/{tail:.*}", "/docs", false},
+      {"/docs/{tail:.*}", "/Docs/a", false},
+      {"/d.{tail:.*}", "/dxa", false},
+      {"/a/{x}/{tail:.*}", "/a//b", false},  // two parameters: the expression
+      {"/a/{x}/{tail:.*}", "/a/1/b", true},
+      {"/a/{x:.*}b", "/a/cb", true},
+      {"/a/{x:.*}b", "/a/c", false},
+      {"/a/{x:.*x}", "/a/c", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(RoutePattern(c.pattern).matches(c.path), c.match) << c.pattern << " " << c.path;
+  for (const Case& c : cases) {
+    RoutePattern pattern(c.pattern);
+    EXPECT_EQ(pattern.matches(c.path), c.match) << c.pattern << " " << c.path;
+    EXPECT_EQ(pattern.is_literal(), is_literal_route_pattern(c.pattern)) << c.pattern;
+  }
 }
 
 TEST(Application, WhichServiceAnswers) {

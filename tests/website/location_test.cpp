@@ -108,6 +108,8 @@ TEST(Location, SerializedPathIsKnownWithoutParsing) {
     if (c.serialized) {
       EXPECT_EQ(parse_location_path(c.path), c.path);
     }
+    bool empty_segment = std::string_view(c.path).find("//") != std::string_view::npos;
+    EXPECT_EQ(is_serialized_location_path_without_empty_segments(c.path), c.serialized && !empty_segment) << c.path;
   }
 }
 

@@ -78,7 +78,8 @@ TEST(Pages, KeysOfTheBodyShell) {
 }
 
 // What the route table matched decides the page only where a full selection
-// gives the same page: for each path, the page the route table's match yields
+// gives the same page (a literal's own path, or the catch-all for a plain
+// path that is none of the literals'): for each path, the page the route table's match yields
 // is the full selection's, and the answer is byte for byte the one a full
 // selection renders. `shared` says where the match decides without matching.
 struct SharedCase {
@@ -92,7 +93,7 @@ const SharedCase shared_cases[] = {
     {"/ostrel", true},
     {"/tidepool?x=1", true},  // the query is not part of the location
     {"/tidepool?", true},
-    {"/tidepool/", false},  // trailing slash: the catch-all entry
+    {"/tidepool/", true},  // trailing slash: the catch-all, none of the literals
     {"/tidepool//", false},
     {"//tidepool", false},  // empty segments: the selection drops them
     {"//", false},
@@ -100,16 +101,16 @@ const SharedCase shared_cases[] = {
     {"/ostrel/../tidepool", false},
     {"/tidepool/..", false},
     {"/%2e%2E", false},
-    {"/%74idepool", false},  // percent-encoded: matched as received
-    {"/tidepool%2F", false},
-    {"/t%C3%A9", false},
+    {"/%74idepool", true},  // percent-encoded: matched as received
+    {"/tidepool%2F", true},
+    {"/t%C3%A9", true},
     {"/t\xc3\xa9", false},   // bytes the location percent-encodes
     {"/\\tidepool", false},  // "\\" is a separator to the selection only
     {"/ostrel\\", false},
-    {"/Tidepool", false},
-    {"/lumenray", false},  // not found: the splat
-    {"/ostrel/extra/deeper/path", false},
-    {"/*any", false},
+    {"/Tidepool", true},
+    {"/lumenray", true},  // not found: the splat
+    {"/ostrel/extra/deeper/path", true},
+    {"/*any", true},
     {"/{tail:.*}", false},
 };
 
@@ -148,7 +149,7 @@ TEST(Pages, RouteTableMatchSelectsAsTheFullSelection) {
 }
 
 // A match that names another entry, or none the tree has, leaves the
-// selection to the full one.
+// selection to the full one; the catch-all named for a literal's path too.
 TEST(Pages, RouteTableMatchOfAnotherEntryIsNotTaken) {
   RouteListing listing = collect_route_listing();
   std::vector<Branch> branches = form_branches(app_route_tree(), TrailingSlash::Drop);
@@ -158,7 +159,8 @@ TEST(Pages, RouteTableMatchOfAnotherEntryIsNotTaken) {
       BranchChoice choice = select_routed_branch(app_route_tree(), TrailingSlash::Drop, path, &match);
       EXPECT_EQ(choice.branch, select_branch(branches, path)) << entry << " " << path;
       bool names_path = entry < listing.size() && listing[entry].path == path;
-      EXPECT_EQ(choice.from_route_table, names_path) << entry << " " << path;
+      bool catch_all = entry + 1 == listing.size() && std::string_view(path) == "/lumenray";
+      EXPECT_EQ(choice.from_route_table, names_path || catch_all) << entry << " " << path;
     }
   }
 }

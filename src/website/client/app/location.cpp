@@ -104,17 +104,28 @@ void append_location_path(std::string& out, std::string_view path) {
   }
 }
 
-bool is_serialized_location_path(std::string_view path) {
+namespace {
+
+// Both checks in one pass: with `no_empty_segment`, "//" is refused too.
+template <bool no_empty_segment>
+bool serialized_path(std::string_view path) {
   if (path.empty() || path.front() != '/') return false;
   for (std::size_t i = 0; i < path.size(); ++i) {
     char c = path[i];
     if (!kept_as_is[static_cast<uint8_t>(c)]) return false;
     if (c != '/' || i + 1 == path.size()) continue;
     char first = path[i + 1];  // a segment's first byte: a dot segment begins with "." or "%2e"
+    if (no_empty_segment && first == '/') return false;
     if (first == '.' || (first == '%' && equals_ignore_case(path.substr(i + 1, 3), "%2e"))) return false;
   }
   return true;
 }
+
+}  // namespace
+
+bool is_serialized_location_path(std::string_view path) { return serialized_path<false>(path); }
+
+bool is_serialized_location_path_without_empty_segments(std::string_view path) { return serialized_path<true>(path); }
 
 std::string parse_location_path(std::string_view path) {
   std::string out;

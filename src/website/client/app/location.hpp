@@ -32,4 +32,9 @@ std::string parse_location_path(std::string_view path);
 // be said of a path that parses to itself.
 bool is_serialized_location_path(std::string_view path);
 
+// The same, and no segment is empty ("//" nowhere): the path is then the
+// "/"-joined list of its segments, so two such paths have the same segments
+// exactly when they are the same text.
+bool is_serialized_location_path_without_empty_segments(std::string_view path);
+
 }  // namespace tessel::site

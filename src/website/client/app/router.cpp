@@ -34,6 +34,11 @@ struct BranchList {
   TrailingSlash policy = TrailingSlash::Drop;
   std::vector<Branch> branches;
   std::vector<LiteralBranch> literals;  // one per branch, in branch order
+  // The catch-all: a splat branch with an empty prefix, which every location
+  // matches, when every branch before it is a literal that names its segments
+  // only. `earlier_paths` are those literals' segments joined by "/".
+  std::optional<std::size_t> catch_all;
+  std::vector<std::string> earlier_paths;
 };
 
 std::optional<std::size_t> select_in_full(const BranchList& list, std::string_view location) {
@@ -57,6 +62,26 @@ std::vector<LiteralBranch> literal_branches(std::span<const RouteDefinition> rou
   return literals;
 }
 
+// The branch a splat with an empty prefix decides, and the paths of the
+// branches before it; none when one before it has a parameter or a splat.
+void find_catch_all(BranchList& list) {
+  list.catch_all.reset();
+  list.earlier_paths.clear();
+  for (std::size_t i = 0; i < list.branches.size(); ++i) {
+    const Branch& branch = list.branches[i];
+    if (branch.pattern.splat) {
+      if (branch.prefix_segments.empty()) list.catch_all = i;
+      return;
+    }
+    std::string path;
+    for (std::string_view segment : branch.prefix_segments) {
+      if (segment.starts_with(':')) return;
+      path.append("/").append(segment);
+    }
+    list.earlier_paths.push_back(path.empty() ? "/" : std::move(path));
+  }
+}
+
 const BranchList& branches_for(std::span<const RouteDefinition> routes, const RouterState& router) {
   thread_local BranchList cached;
   if (cached.routes != routes.data() || cached.route_count != routes.size() || cached.policy != router.trailing_slash) {
@@ -65,6 +90,7 @@ const BranchList& branches_for(std::span<const RouteDefinition> routes, const Ro
     cached.policy = router.trailing_slash;
     cached.branches = form_branches(routes, router.trailing_slash);
     cached.literals = literal_branches(routes, cached);
+    find_catch_all(cached);
   }
   return cached;
 }
@@ -74,6 +100,13 @@ BranchChoice select(const BranchList& list, std::string_view location, const Pag
     const LiteralBranch& literal = list.literals[match->entry];
     if (!literal.path.empty() && literal.path == location) return {literal.selection, true};
   }
+  // The catch-all decides a location without empty segments that is its own
+  // serialization and none of the literal paths before it: such a location
+  // has the segments of a literal only when it is that literal's path.
+  if (match != nullptr && list.catch_all && match->entry == *list.catch_all &&
+      is_serialized_location_path_without_empty_segments(location) &&
+      std::find(list.earlier_paths.begin(), list.earlier_paths.end(), location) == list.earlier_paths.end())
+    return {list.catch_all, true};
   return {select_in_full(list, location), false};
 }
 

@@ -87,8 +87,11 @@ View Routes(std::span<const RouteDefinition> routes);
 // While one exists on the thread, routes components take the route table's
 // match for the request being rendered: when it names a branch by a literal
 // path and the location is that path, the page is the one selected for that
-// path once, when the branches were formed; any other location is selected
-// in full. Either way the page is the one a full selection gives.
+// path once, when the branches were formed; when it names the catch-all (a
+// splat with an empty prefix, behind literals only) and the location is its
+// own serialization without empty segments and none of those literals' paths,
+// the page is the catch-all's; any other location is selected in full.
+// Either way the page is the one a full selection gives.
 class RouteTableMatchScope {
  public:
   explicit RouteTableMatchScope(const PageRouteMatch& match);
