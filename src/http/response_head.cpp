@@ -140,34 +140,6 @@ void append_header(std::string& out, std::string_view name, std::string_view val
   out.append(line, size);
 }
 
-namespace {
-
-// Hex digits of a chunk size: one per started group of four bits.
-std::size_t hex_digits(std::size_t size) {
-  return size == 0 ? 1 : (std::size_t{67} - static_cast<std::size_t>(__builtin_clzll(size))) / 4;
-}
-
-}  // namespace
-
-std::size_t chunk_framing_length(std::size_t size) {
-  return size == 0 ? 0 : hex_digits(size) + 4;  // the size line's CRLF and the one after the data
-}
-
-char* write_chunk_size_line(char* to, std::size_t size) {
-  static constexpr char hex[] = "0123456789abcdef";
-  const std::size_t digits = hex_digits(size);
-  for (std::size_t i = digits; i > 0; --i, size >>= 4) to[i - 1] = hex[size & 15];
-  to[digits] = '\r';
-  to[digits + 1] = '\n';
-  return to + digits + 2;
-}
-
-std::string_view connection_line(bool keep_alive, int version) {
-  if (!keep_alive) return "Connection: close\r\n";
-  if (version == http_1_0) return "Connection: keep-alive\r\n";
-  return {};
-}
-
 void append_common_headers(std::string& out, bool keep_alive, int version, std::string_view date) {
   out += connection_line(keep_alive, version);
   append_header(out, "Date", date);

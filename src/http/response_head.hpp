@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "http/request.hpp"
+
 namespace tessel {
 
 std::string_view reason_phrase(unsigned status);
@@ -25,14 +27,31 @@ void append_decimal(std::string& out, std::uint64_t value);
 // place around its `size` bytes: the size line before the data and CRLF
 // after it; nothing for an empty chunk.
 inline constexpr std::size_t chunk_size_line_room = 18;  // 16 hex digits and CRLF
-std::size_t chunk_framing_length(std::size_t size);
-char* write_chunk_size_line(char* to, std::size_t size);
+// Hex digits of a chunk size: one per started group of four bits.
+inline std::size_t chunk_size_digits(std::size_t size) {
+  return size == 0 ? 1 : (std::size_t{67} - static_cast<std::size_t>(__builtin_clzll(size))) / 4;
+}
+inline std::size_t chunk_framing_length(std::size_t size) {
+  return size == 0 ? 0 : chunk_size_digits(size) + 4;  // the size line's CRLF and the one after the data
+}
+inline char* write_chunk_size_line(char* to, std::size_t size) {
+  constexpr char hex[] = "0123456789abcdef";
+  const std::size_t digits = chunk_size_digits(size);
+  for (std::size_t i = digits; i > 0; --i, size >>= 4) to[i - 1] = hex[size & 15];
+  to[digits] = '\r';
+  to[digits + 1] = '\n';
+  return to + digits + 2;
+}
 inline constexpr std::string_view last_chunk = "0\r\n\r\n";
 
 // The headers every answer ends with: Connection when it differs from the
 // version's default, then Date.
 void append_common_headers(std::string& out, bool keep_alive, int version, std::string_view date);
 // The Connection line of append_common_headers, or nothing.
-std::string_view connection_line(bool keep_alive, int version);
+inline std::string_view connection_line(bool keep_alive, int version) {
+  if (!keep_alive) return "Connection: close\r\n";
+  if (version == http_1_0) return "Connection: keep-alive\r\n";
+  return {};
+}
 
 }  // namespace tessel

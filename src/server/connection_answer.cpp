@@ -49,6 +49,7 @@ std::size_t Connection::handle_input(std::string_view data) {
   // A streamed body goes out before the requests behind it are answered, and
   // no more are answered while the output queue is full.
   while (!close_after_write_ && !stream_ && !output_full()) {
+    if (at == data.size()) return at;  // all used: the reader would ask for more
     Request request;
     RequestReader::Result next = reader_.next(data, at, request, worker_.fields());
     switch (next.step) {
