@@ -57,17 +57,6 @@ std::size_t field_value_end(const char* bytes, std::size_t at, std::size_t end) 
   return at;
 }
 
-// One line without its terminator. A CR left inside the line is refused by
-// the byte checks of the request line and the fields.
-bool next_line(std::string_view head, std::size_t& at, std::string_view& line) {
-  std::size_t lf = head.find('\n', at);
-  if (lf == std::string_view::npos) return false;
-  std::size_t end = (lf > at && head[lf - 1] == '\r') ? lf - 1 : lf;
-  line = head.substr(at, end - at);
-  at = lf + 1;
-  return true;
-}
-
 bool starts_with_ignore_case(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && equals_ignore_case(text.substr(0, prefix.size()), prefix);
 }
@@ -90,34 +79,43 @@ bool strip_absolute_form(std::string_view& path) {
   return true;
 }
 
-// One pass from the method to the version: each part's bytes are checked as
-// the space after it is looked for, and the first '?' of the target noted.
-bool parse_request_line(std::string_view line, Request& r) {
-  const char* const start = line.data();
-  const char* const end = start + line.size();
+// One pass over the request line at the head's start, from the method to
+// the version and its line end: each part's bytes are checked as the space
+// after it is looked for, and the first '?' of the target noted. The head
+// ends with a line feed, which stops both scans. `next` is set to the first
+// field line. The line ends in LF or CRLF; any other CR is refused.
+bool parse_request_line(std::string_view head, std::size_t& next, Request& r) {
+  const char* const start = head.data();
+  const char* const end = start + head.size();
   const char* at = start;
-  while (at != end && is_tchar(static_cast<unsigned char>(*at))) ++at;
-  if (at == start || at == end || *at != ' ') return false;
+  while (is_tchar(static_cast<unsigned char>(*at))) ++at;
+  if (at == start || *at != ' ') return false;
   r.method = std::string_view(start, static_cast<std::size_t>(at - start));
   const char* const target = ++at;
   const char* question = nullptr;
-  for (; at != end && is_target_byte(static_cast<unsigned char>(*at)); ++at)
+  for (; is_target_byte(static_cast<unsigned char>(*at)); ++at)
     if (*at == '?' && question == nullptr) question = at;
-  if (at == target || at == end || *at != ' ') return false;
-  r.target = std::string_view(target, static_cast<std::size_t>(at - target));
-  std::string_view version(at + 1, static_cast<std::size_t>(end - at - 1));
+  if (at == target || *at != ' ') return false;
+  const char* const target_end = at++;
+  r.target = std::string_view(target, static_cast<std::size_t>(target_end - target));
+  if (end - at < 9) return false;  // the version and at least the line feed
+  std::string_view version(at, 8);
   if (version == "HTTP/1.1")
     r.version = http_1_1;
   else if (version == "HTTP/1.0")
     r.version = http_1_0;
   else
     return false;
+  at += 8;
+  if (*at == '\r') ++at;
+  if (at == end || *at != '\n') return false;
+  next = static_cast<std::size_t>(at + 1 - start);
   if (question == nullptr) {
     r.path = r.target;
     r.query = {};
   } else {
     r.path = std::string_view(target, static_cast<std::size_t>(question - target));
-    r.query = std::string_view(question + 1, static_cast<std::size_t>(at - question - 1));
+    r.query = std::string_view(question + 1, static_cast<std::size_t>(target_end - question - 1));
   }
   return strip_absolute_form(r.path);
 }
@@ -149,6 +147,38 @@ bool parse_content_length(std::string_view v, std::uint64_t& out) {
 }  // namespace
 
 std::size_t find_head_end(std::string_view buffer, std::size_t from) {
+#if defined(__SSE2__)
+  // Sixteen positions at a time, each a line feed followed by a line feed or
+  // by CRLF; the first such position ends the head, as the search byte by
+  // byte below finds it. The last window ends at the buffer's end and may
+  // start before `from`: positions before it are left out.
+  const char* const bytes = buffer.data();
+  const std::size_t size = buffer.size();
+  if (size >= 18 && from + 2 <= size) {
+    const __m128i lf = _mm_set1_epi8('\n'), cr = _mm_set1_epi8('\r');
+    auto window = [&](std::size_t at, unsigned skipped) -> std::size_t {
+      __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + at));
+      __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + at + 1));
+      __m128i third = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + at + 2));
+      __m128i blank = _mm_or_si128(_mm_cmpeq_epi8(second, lf),
+                                   _mm_and_si128(_mm_cmpeq_epi8(second, cr), _mm_cmpeq_epi8(third, lf)));
+      unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(first, lf), blank)));
+      mask &= ~((1u << skipped) - 1);
+      if (mask == 0) return std::string_view::npos;
+      std::size_t end = at + static_cast<std::size_t>(__builtin_ctz(mask));
+      return end + (bytes[end + 1] == '\n' ? 2 : 3);
+    };
+    std::size_t at = from;
+    for (; at + 18 <= size; at += 16)
+      if (std::size_t end = window(at, 0); end != std::string_view::npos) return end;
+    if (at + 2 < size) {  // the positions up to size - 3 that are left
+      std::size_t last = size - 18;
+      unsigned skipped = from > last ? static_cast<unsigned>(from - last) : 0;
+      if (std::size_t end = window(last, skipped); end != std::string_view::npos) return end;
+    }
+    return bytes[size - 2] == '\n' && bytes[size - 1] == '\n' ? size : std::string_view::npos;
+  }
+#endif
   for (std::size_t i = buffer.find('\n', from); i != std::string_view::npos; i = buffer.find('\n', i + 1)) {
     if (i + 1 < buffer.size() && buffer[i + 1] == '\n') return i + 2;
     if (i + 2 < buffer.size() && buffer[i + 1] == '\r' && buffer[i + 2] == '\n') return i + 3;
@@ -192,8 +222,7 @@ ParsedHead parse_complete_head(std::string_view head, Request& request, HeaderFi
   result.status = HeadStatus::bad_request;
 
   std::size_t at = 0;
-  std::string_view line;
-  if (!next_line(head, at, line) || !parse_request_line(line, request)) return result;
+  if (!parse_request_line(head, at, request)) return result;
 
   std::size_t count = 0;
   bool has_length = false, has_transfer_encoding = false, chunked = false;

@@ -86,6 +86,12 @@ TEST(RequestParser, Outcomes) {
       {"HTTP/1.2", "GET / HTTP/1.2\r\n\r\n", HeadStatus::bad_request},
       {"lower-case version", "GET / http/1.1\r\n\r\n", HeadStatus::bad_request},
       {"missing version", "GET /\r\n\r\n", HeadStatus::bad_request},
+      {"missing version, bare LF", "GET / \n\n", HeadStatus::bad_request},
+      {"version cut short", "GET / HTTP/1.\n\n", HeadStatus::bad_request},
+      {"CR before the request line's CRLF", "GET / HTTP/1.1\r\r\nHost: a\r\n\r\n", HeadStatus::bad_request},
+      {"bytes after the version", "GET / HTTP/1.1 x\r\nHost: a\r\n\r\n", HeadStatus::bad_request},
+      {"request line only, bare LF", "GET /a?b HTTP/1.0\n\n", HeadStatus::complete},
+      {"method only", "GET\r\n\r\n", HeadStatus::bad_request},
       {"two spaces", "GET  / HTTP/1.1\r\n\r\n", HeadStatus::bad_request},
       {"bad method byte", "G(T / HTTP/1.1\r\n\r\n", HeadStatus::bad_request},
       {"NUL in target", std::string("GET /a\0b HTTP/1.1\r\nHost: a\r\n\r\n", 31), HeadStatus::bad_request},
@@ -199,6 +205,32 @@ TEST(FindHeadEnd, ResumesWhereTheLastSearchStopped) {
   EXPECT_EQ(find_head_end(text, 0), text.size());
   EXPECT_EQ(find_head_end(text, text.size() - 4), text.size());
   EXPECT_EQ(find_head_end(text.substr(0, text.size() - 1), 0), std::string::npos);
+}
+
+// Sixteen bytes are searched at a time: the end is found wherever it lies
+// relative to those windows and to the buffer's end, from any start.
+TEST(FindHeadEnd, EveryPositionAndStartAsByteByByte) {
+  auto reference = [](std::string_view b, std::size_t from) {
+    for (std::size_t i = from; i < b.size(); ++i) {
+      if (b[i] != '\n') continue;
+      if (i + 1 < b.size() && b[i + 1] == '\n') return i + 2;
+      if (i + 2 < b.size() && b[i + 1] == '\r' && b[i + 2] == '\n') return i + 3;
+    }
+    return std::string_view::npos;
+  };
+  for (std::string_view blank : {"\n\n", "\n\r\n", "\r\n\r\n"}) {
+    for (std::size_t size = 1; size <= 70; ++size) {
+      for (std::size_t place = 0; place < size; ++place) {
+        // Line ends that end no head around the blank line: "\n" and "\r\n" after text.
+        std::string text(size, 'a');
+        for (std::size_t i = 5; i < size; i += 7) text[i] = '\n';
+        for (std::size_t i = 3; i < size; i += 11) text[i] = '\r';
+        text.replace(place, std::min(blank.size(), size - place), blank.substr(0, size - place));
+        for (std::size_t from : {std::size_t{0}, size / 2, size >= 3 ? size - 3 : 0})
+          EXPECT_EQ(find_head_end(text, from), reference(text, from)) << size << " " << place << " " << from;
+      }
+    }
+  }
 }
 
 TEST(ChunkedBodySkipper, SkipsWholeBodiesAndRefusesBadSizes) {
