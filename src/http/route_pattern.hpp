@@ -4,6 +4,7 @@
 // compile once into an RE2 program.
 #pragma once
 
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -30,11 +31,8 @@ class RoutePattern {
   bool is_literal() const { return kind_ == Kind::literal; }
 
  private:
-  // Route texts are short: compared in line, without a call.
   static bool same_bytes(const char* bytes, std::string_view text) {
-    for (std::size_t i = 0; i < text.size(); ++i)
-      if (bytes[i] != text[i]) return false;
-    return true;
+    return text.empty() || std::memcmp(bytes, text.data(), text.size()) == 0;
   }
   bool matches_expression(std::string_view path) const;
 

@@ -95,17 +95,20 @@ const BranchList& branches_for(std::span<const RouteDefinition> routes, const Ro
   return cached;
 }
 
+// The catch-all decides a location without empty segments that is its own
+// serialization and none of the literal paths before it: such a location
+// has the segments of a literal only when it is that literal's path.
+[[gnu::noinline]] bool catch_all_decides(const BranchList& list, std::string_view location) {
+  return is_serialized_location_path_without_empty_segments(location) &&
+         std::find(list.earlier_paths.begin(), list.earlier_paths.end(), location) == list.earlier_paths.end();
+}
+
 BranchChoice select(const BranchList& list, std::string_view location, const PageRouteMatch* match) {
   if (match != nullptr && match->literal && match->entry < list.literals.size()) {
     const LiteralBranch& literal = list.literals[match->entry];
     if (!literal.path.empty() && literal.path == location) return {literal.selection, true};
   }
-  // The catch-all decides a location without empty segments that is its own
-  // serialization and none of the literal paths before it: such a location
-  // has the segments of a literal only when it is that literal's path.
-  if (match != nullptr && list.catch_all && match->entry == *list.catch_all &&
-      is_serialized_location_path_without_empty_segments(location) &&
-      std::find(list.earlier_paths.begin(), list.earlier_paths.end(), location) == list.earlier_paths.end())
+  if (match != nullptr && list.catch_all && match->entry == *list.catch_all && catch_all_decides(list, location))
     return {list.catch_all, true};
   return {select_in_full(list, location), false};
 }
