@@ -4,6 +4,8 @@
 #include <emmintrin.h>
 #endif
 
+#include <cstring>
+
 #include "base/ascii.hpp"
 
 namespace tessel {
@@ -57,6 +59,29 @@ std::size_t field_value_end(const char* bytes, std::size_t at, std::size_t end) 
   return at;
 }
 
+// The first byte at or after `at` that is not a request-target byte, and in
+// `question` the first '?' before it. Sixteen bytes at a time while they lie
+// before `end`, the head's end; its last byte (a line feed) ends any target.
+const char* target_end(const char* at, const char* end, const char*& question) {
+#if defined(__SSE2__)
+  const __m128i space = _mm_set1_epi8(0x20), del = _mm_set1_epi8(0x7f), mark = _mm_set1_epi8('?');
+  for (; end - at >= 16; at += 16) {
+    __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    __m128i refused = _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(chunk, space), chunk), _mm_cmpeq_epi8(chunk, del));
+    unsigned stop = static_cast<unsigned>(_mm_movemask_epi8(refused));
+    unsigned marks = question != nullptr ? 0u : static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, mark)));
+    if (stop != 0) marks &= (stop & -stop) - 1;  // the marks before the first refused byte
+    if (marks != 0) question = at + __builtin_ctz(marks);
+    if (stop != 0) return at + __builtin_ctz(stop);
+  }
+#else
+  (void)end;
+#endif
+  for (; is_target_byte(static_cast<unsigned char>(*at)); ++at)
+    if (*at == '?' && question == nullptr) question = at;
+  return at;
+}
+
 bool starts_with_ignore_case(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && equals_ignore_case(text.substr(0, prefix.size()), prefix);
 }
@@ -88,13 +113,15 @@ bool parse_request_line(std::string_view head, std::size_t& next, Request& r) {
   const char* const start = head.data();
   const char* const end = start + head.size();
   const char* at = start;
-  while (is_tchar(static_cast<unsigned char>(*at))) ++at;
+  if (end - start > 4 && std::memcmp(start, "GET ", 4) == 0)
+    at += 3;  // the method of nearly every request
+  else
+    while (is_tchar(static_cast<unsigned char>(*at))) ++at;
   if (at == start || *at != ' ') return false;
   r.method = std::string_view(start, static_cast<std::size_t>(at - start));
   const char* const target = ++at;
   const char* question = nullptr;
-  for (; is_target_byte(static_cast<unsigned char>(*at)); ++at)
-    if (*at == '?' && question == nullptr) question = at;
+  at = target_end(at, end, question);
   if (at == target || *at != ' ') return false;
   const char* const target_end = at++;
   r.target = std::string_view(target, static_cast<std::size_t>(target_end - target));

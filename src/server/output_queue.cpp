@@ -2,8 +2,7 @@
 
 namespace tessel {
 
-std::string& OutputQueue::pending(std::string& shared) {
-  if (own_.empty()) return shared;
+std::string& OutputQueue::pending_of_both(std::string& shared) {
   if (!shared.empty()) {
     own_ += shared;
     shared.clear();
@@ -27,11 +26,6 @@ std::string& OutputQueue::own(std::string& shared) {
     buffer.clear();
   }
   return own_;
-}
-
-void OutputQueue::written(std::string& buffer) {
-  buffer.clear();
-  sent_ = 0;
 }
 
 void OutputQueue::keep(std::string& buffer) {

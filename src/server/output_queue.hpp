@@ -17,7 +17,7 @@ class OutputQueue {
 
   // The buffer the pending bytes are in, for a write: the worker's while our
   // own is empty, else our own with the worker's bytes moved in behind.
-  std::string& pending(std::string& shared);
+  std::string& pending(std::string& shared) { return own_.empty() ? shared : pending_of_both(shared); }
   // The buffer a body is read into, behind the pending bytes: the worker's,
   // with what waits in our own moved in front.
   std::string& for_reading(std::string& shared);
@@ -29,13 +29,18 @@ class OutputQueue {
   std::string_view unsent_of(const std::string& buffer) const { return {buffer.data() + sent_, buffer.size() - sent_}; }
   void sent(std::size_t bytes) { sent_ += bytes; }
   // Everything in `buffer` is sent.
-  void written(std::string& buffer);
+  void written(std::string& buffer) {
+    buffer.clear();
+    sent_ = 0;
+  }
   // The socket is full: what is unsent of `buffer` waits in our own buffer.
   void keep(std::string& buffer);
   // Frees our own buffer (the queue is empty, or the connection gone).
   void release();
 
  private:
+  std::string& pending_of_both(std::string& shared);
+
   std::string own_;
   std::size_t sent_ = 0;  // bytes already sent from the front of the pending buffer
 };

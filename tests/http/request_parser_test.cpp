@@ -36,6 +36,34 @@ TEST(RequestParser, RequestLineAndFields) {
   EXPECT_EQ(p.head.framing, BodyFraming::none);
 }
 
+// The target is scanned sixteen bytes at a time: its end and its first '?'
+// are found wherever they lie, and a refused byte anywhere in it is refused.
+TEST(RequestParser, TargetsOfEveryLengthAndQuestionMark) {
+  for (std::size_t length = 1; length <= 40; ++length) {
+    for (std::size_t mark = 0; mark <= length; ++mark) {
+      std::string target = "/" + std::string(length - 1, 'a');
+      if (mark > 0 && mark < length) target[mark] = '?';
+      if (mark + 5 < length) target[mark + 5] = '?';  // a second one stays in the query
+      Parsed p;
+      const std::string head = "GET " + target + " HTTP/1.1\r\nHost: a\r\n\r\n";  // the views point into it
+      parse(head, p);
+      ASSERT_EQ(p.head.status, HeadStatus::complete) << target;
+      std::size_t question = target.find('?');
+      EXPECT_EQ(p.request.target, target);
+      EXPECT_EQ(p.request.path, target.substr(0, question)) << target;
+      EXPECT_EQ(p.request.query, question == std::string::npos ? "" : target.substr(question + 1)) << target;
+      if (mark > 0 && mark < length) {
+        for (char refused : {'\x7f', '\x01', '\t'}) {
+          std::string bad = target;
+          bad[mark] = refused;
+          parse("GET " + bad + " HTTP/1.1\r\nHost: a\r\n\r\n", p);
+          EXPECT_EQ(p.head.status, HeadStatus::bad_request) << bad;
+        }
+      }
+    }
+  }
+}
+
 TEST(RequestParser, AbsoluteFormIsServedByItsPath) {
   struct Case {
     const char* target;
