@@ -257,12 +257,16 @@ ParsedHead parse_complete_head(std::string_view head, Request& request, HeaderFi
   std::size_t hosts = 0;
   const char* const bytes = head.data();
   // One pass over each field line: the name's bytes up to the colon, then the
-  // value's up to the line end. The head ends with a line feed, which neither
-  // scan accepts, so both stop inside it. Obsolete line folding and
+  // value's up to the line end. The input ends with a line feed, which neither
+  // scan accepts, so both stop inside it; every line end is visited in turn,
+  // so the first blank line, which the input holds, ends the loop. Obsolete line folding and
   // whitespace before the colon are refused (RFC 9112 §5.1, §5.2); a CR is
   // accepted only before the LF.
   for (;;) {
-    if (bytes[at] == '\n' || (bytes[at] == '\r' && bytes[at + 1] == '\n')) break;  // the blank line
+    if (bytes[at] == '\n' || (bytes[at] == '\r' && bytes[at + 1] == '\n')) {  // the blank line
+      result.head_length = at + (bytes[at] == '\n' ? 1 : 2);
+      break;
+    }
     std::size_t colon = at;
     while (is_tchar(static_cast<unsigned char>(bytes[colon]))) ++colon;
     if (colon == at || bytes[colon] != ':') return result;

@@ -37,6 +37,16 @@ ParsedHead parse_request_head(std::string_view buffer, Request& request, HeaderF
 
 // As parse_request_head, for a `head` already known to end with its blank
 // line (find_head_end gave its length): the end is not looked for again.
+// Also for bytes that end with a blank line, which need not be the first:
+// the parse stops at the first, and `head_length` of a complete head says
+// where; a refused head's end is then find_head_end's.
 ParsedHead parse_complete_head(std::string_view head, Request& request, HeaderField* fields);
+
+// True when `bytes` end with a blank line ("\n\n" or "\n\r\n"), so that
+// parse_complete_head may take them whole.
+inline bool ends_with_blank_line(std::string_view bytes) {
+  std::size_t n = bytes.size();
+  return n >= 2 && bytes[n - 1] == '\n' && (bytes[n - 2] == '\n' || (n >= 3 && bytes[n - 2] == '\r' && bytes[n - 3] == '\n'));
+}
 
 }  // namespace tessel

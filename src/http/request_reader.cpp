@@ -38,6 +38,17 @@ RequestReader::Result RequestReader::next(std::string_view data, std::size_t& at
       while (at < data.size() && (data[at] == '\r' || data[at] == '\n')) ++at;
     std::string_view rest = data.substr(at);
     if (rest.empty()) break;
+    Result result{Step::request};
+    if (scan_from_ == 0 && ends_with_blank_line(rest)) {
+      // The head is all here, as it nearly always is: its parse finds its end.
+      result.head = parse_complete_head(rest, request, fields);
+      if (result.head.status != HeadStatus::complete) {
+        bool too_large = find_head_end(rest, 0) > limits::largest_request_head;
+        return {Step::refuse, too_large || result.head.status == HeadStatus::too_many_fields ? 431u : 400u};
+      }
+      if (result.head.head_length > limits::largest_request_head) return {Step::refuse, 431};
+      return accepted(result, at);
+    }
     std::size_t end = find_head_end(rest, scan_from_);
     if (end == std::string_view::npos) {
       if (rest.size() >= limits::largest_request_head) return {Step::refuse, 431};
@@ -46,17 +57,20 @@ RequestReader::Result RequestReader::next(std::string_view data, std::size_t& at
     }
     scan_from_ = 0;
     if (end > limits::largest_request_head) return {Step::refuse, 431};
-    Result result{Step::request};
     result.head = parse_complete_head(rest.substr(0, end), request, fields);
     if (result.head.status != HeadStatus::complete)
       return {Step::refuse, result.head.status == HeadStatus::too_many_fields ? 431u : 400u};
-    at += result.head.head_length;
-    if (result.head.framing == BodyFraming::length) body_left_ = result.head.content_length;
-    if (result.head.framing == BodyFraming::chunked) chunked_.emplace();
-    result.close_after_answer = result.head.content_length > limits::unread_body_limit;
-    return result;
+    return accepted(result, at);
   }
   return {Step::need_more};
+}
+
+RequestReader::Result& RequestReader::accepted(Result& result, std::size_t& at) {
+  at += result.head.head_length;
+  if (result.head.framing == BodyFraming::length) body_left_ = result.head.content_length;
+  if (result.head.framing == BodyFraming::chunked) chunked_.emplace();
+  result.close_after_answer = result.head.content_length > limits::unread_body_limit;
+  return result;
 }
 
 }  // namespace tessel

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "http/chunked_body.hpp"
+#include "http/limits.hpp"
 #include "http/request_reader.hpp"
 
 namespace tessel {
@@ -352,6 +353,57 @@ TEST(RequestReader, RefusalsAndUnframableBodies) {
     RequestReader::Step last;
     EXPECT_EQ(targets_read(c.stream, 1000, last).size(), c.answered) << c.stream.substr(0, 40);
     EXPECT_EQ(last, c.last) << c.stream.substr(0, 40);
+  }
+}
+
+// Heads that arrive whole are parsed without a search for their end first:
+// the parse's own end, its refusals and the size limit are the same as when
+// they arrive in pieces.
+TEST(RequestReader, HeadsReadWholeAsInPieces) {
+  const std::string big(limits::largest_request_head, 'a');
+  std::string many_fields;
+  for (int i = 0; i < 97; ++i) many_fields += "X: v\r\n";
+  struct Case {
+    std::string stream;
+    std::vector<std::string> targets;
+    RequestReader::Step last;
+    unsigned status;
+  };
+  const Case cases[] = {
+      {"GET /a HTTP/1.1\r\nHost: a\r\n\r\nGET /b?q HTTP/1.1\r\nHost: a\r\n\r\n", {"/a", "/b?q"},
+       RequestReader::Step::need_more, 0},
+      {"GET /a HTTP/1.1\nHost: a\n\nGET /b HTTP/1.0\r\n\n", {"/a", "/b"}, RequestReader::Step::need_more, 0},
+      {"GET /a HTTP/1.1\r\nHost: a\r\n\r\nGET /b HT", {"/a"}, RequestReader::Step::need_more, 0},
+      {"GET /a HTTP/1.1\r\nHost: a\r\n\r\nxyz\r\n\r\n", {"/a"}, RequestReader::Step::refuse, 400},
+      {"GET / HT\n\nGET / HTTP/1.1\r\nHost: a\r\n\r\n", {}, RequestReader::Step::refuse, 400},
+      {"GET / HTTP/1.1\r\nHost : a\r\n\r\n", {}, RequestReader::Step::refuse, 400},
+      {"GET / HTTP/1.1\r\nHost: a\r\n" + many_fields + "\r\n", {}, RequestReader::Step::refuse, 431},
+      {"GET / HTTP/1.1\r\nHost: a\r\nX: " + big + "\r\n\r\n", {}, RequestReader::Step::refuse, 431},
+      {"GET / HTTP/1.1\r\nX : " + big + "\r\n\r\n", {}, RequestReader::Step::refuse, 431},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t step : {c.stream.size(), std::size_t{5}}) {
+      RequestReader reader;
+      HeaderField fields[max_header_fields];
+      std::vector<std::string> targets;
+      std::string pending;
+      RequestReader::Result r;
+      for (std::size_t offset = 0; offset < c.stream.size() && r.step != RequestReader::Step::refuse; offset += step) {
+        pending.append(c.stream.substr(offset, step));
+        std::size_t at = 0;
+        for (;;) {
+          Request request;
+          r = reader.next(pending, at, request, fields);
+          if (r.step != RequestReader::Step::request) break;
+          targets.emplace_back(request.target);
+        }
+        pending.erase(0, at);
+      }
+      std::string what = c.stream.substr(0, 40) + " step " + std::to_string(step);
+      EXPECT_EQ(targets, c.targets) << what;
+      EXPECT_EQ(r.step, c.last) << what;
+      EXPECT_EQ(r.status, c.status) << what;
+    }
   }
 }
 
