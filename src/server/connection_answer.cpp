@@ -31,6 +31,12 @@ void Connection::on_input(std::string_view data, bool owned) {
     in_.clear();
     return;
   }
+  if (used == data.size()) {  // as nearly always: every byte answered
+    if (in_.capacity() > std::string().capacity()) std::string().swap(in_);  // an idle connection keeps no buffer
+    in_.clear();
+    held_ = false;
+    return;
+  }
   if (owned) {
     in_.erase(0, used);
   } else {

@@ -106,17 +106,28 @@ void append_location_path(std::string& out, std::string_view path) {
 
 namespace {
 
+// The bytes of a serialized path by what the check below does with them:
+// refused (0), kept (1), or "/", after which a segment begins (2).
+constexpr std::array<uint8_t, 256> serialized_byte_class = [] {
+  std::array<uint8_t, 256> classes{};
+  for (unsigned c = 0; c < 256; ++c) classes[c] = c == '/' ? 2 : kept_as_is[c] ? 1 : 0;
+  return classes;
+}();
+
 // Both checks in one pass: with `no_empty_segment`, "//" is refused too.
 template <bool no_empty_segment>
 bool serialized_path(std::string_view path) {
   if (path.empty() || path.front() != '/') return false;
-  for (std::size_t i = 0; i < path.size(); ++i) {
-    char c = path[i];
-    if (!kept_as_is[static_cast<uint8_t>(c)]) return false;
-    if (c != '/' || i + 1 == path.size()) continue;
-    char first = path[i + 1];  // a segment's first byte: a dot segment begins with "." or "%2e"
+  const char* at = path.data();
+  const char* const end = at + path.size();
+  for (; at != end; ++at) {
+    uint8_t byte_class = serialized_byte_class[static_cast<uint8_t>(*at)];
+    if (byte_class == 1) continue;
+    if (byte_class == 0) return false;
+    if (at + 1 == end) break;
+    char first = at[1];  // a segment's first byte: a dot segment begins with "." or "%2e"
     if (no_empty_segment && first == '/') return false;
-    if (first == '.' || (first == '%' && equals_ignore_case(path.substr(i + 1, 3), "%2e"))) return false;
+    if (first == '.' || (first == '%' && end - at >= 4 && at[2] == '2' && (at[3] | 0x20) == 'e')) return false;
   }
   return true;
 }
