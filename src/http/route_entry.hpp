@@ -13,7 +13,21 @@ enum class RenderMode { OutOfOrder, PartiallyBlocked, InOrder, Async };
 
 enum class HttpMethod { GET, POST, PUT, DELETE, PATCH };
 
-std::string_view method_name(HttpMethod method);
+constexpr std::string_view method_name(HttpMethod method) {
+  switch (method) {
+    case HttpMethod::GET:
+      return "GET";
+    case HttpMethod::POST:
+      return "POST";
+    case HttpMethod::PUT:
+      return "PUT";
+    case HttpMethod::DELETE:
+      return "DELETE";
+    case HttpMethod::PATCH:
+      return "PATCH";
+  }
+  return "GET";
+}
 
 struct RouteEntry {
   std::string path;        // server route syntax, e.g. "/{tail:.*}"

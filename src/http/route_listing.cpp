@@ -2,22 +2,6 @@
 
 namespace tessel {
 
-std::string_view method_name(HttpMethod method) {
-  switch (method) {
-    case HttpMethod::GET:
-      return "GET";
-    case HttpMethod::POST:
-      return "POST";
-    case HttpMethod::PUT:
-      return "PUT";
-    case HttpMethod::DELETE:
-      return "DELETE";
-    case HttpMethod::PATCH:
-      return "PATCH";
-  }
-  return "GET";
-}
-
 std::string translate_route_path(std::string_view route_path) {
   if (route_path.empty()) return "/";
   std::string path(route_path.substr(0, route_path.find('*')));
