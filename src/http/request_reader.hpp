@@ -35,8 +35,10 @@ class RequestReader {
 
  private:
   bool skip_body(std::string_view data, std::size_t& at);
-  // A complete head: `at` moves past it and its body is to be skipped.
-  Result& accepted(Result& result, std::size_t& at);
+  static void refuse(Result& result, unsigned status);
+  // A parsed head that ends at `end`: refused, or `at` moves past it and its
+  // body is to be skipped.
+  void finish(Result& result, std::size_t end, std::size_t& at);
 
   std::size_t scan_from_ = 0;  // the head's end is not before this offset of the pending bytes
   std::uint64_t body_left_ = 0;
