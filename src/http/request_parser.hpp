@@ -46,7 +46,8 @@ ParsedHead parse_complete_head(std::string_view head, Request& request, HeaderFi
 // parse_complete_head may take them whole.
 inline bool ends_with_blank_line(std::string_view bytes) {
   std::size_t n = bytes.size();
-  return n >= 2 && bytes[n - 1] == '\n' && (bytes[n - 2] == '\n' || (n >= 3 && bytes[n - 2] == '\r' && bytes[n - 3] == '\n'));
+  return n >= 2 && bytes[n - 1] == '\n' &&
+         (bytes[n - 2] == '\n' || (n >= 3 && bytes[n - 2] == '\r' && bytes[n - 3] == '\n'));
 }
 
 }  // namespace tessel

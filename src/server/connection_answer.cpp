@@ -31,8 +31,9 @@ void Connection::on_input(std::string_view data, bool owned) {
     in_.clear();
     return;
   }
-  if (used == data.size()) {  // as nearly always: every byte answered
-    if (in_.capacity() > std::string().capacity()) std::string().swap(in_);  // an idle connection keeps no buffer
+  // As nearly always, every byte was answered; an idle connection keeps no buffer.
+  if (used == data.size()) {
+    if (in_.capacity() > std::string().capacity()) std::string().swap(in_);
     in_.clear();
     held_ = false;
     return;

@@ -370,8 +370,10 @@ TEST(RequestReader, HeadsReadWholeAsInPieces) {
     unsigned status;
   };
   const Case cases[] = {
-      {"GET /a HTTP/1.1\r\nHost: a\r\n\r\nGET /b?q HTTP/1.1\r\nHost: a\r\n\r\n", {"/a", "/b?q"},
-       RequestReader::Step::need_more, 0},
+      {"GET /a HTTP/1.1\r\nHost: a\r\n\r\nGET /b?q HTTP/1.1\r\nHost: a\r\n\r\n",
+       {"/a", "/b?q"},
+       RequestReader::Step::need_more,
+       0},
       {"GET /a HTTP/1.1\nHost: a\n\nGET /b HTTP/1.0\r\n\n", {"/a", "/b"}, RequestReader::Step::need_more, 0},
       {"GET /a HTTP/1.1\r\nHost: a\r\n\r\nGET /b HT", {"/a"}, RequestReader::Step::need_more, 0},
       {"GET /a HTTP/1.1\r\nHost: a\r\n\r\nxyz\r\n\r\n", {"/a"}, RequestReader::Step::refuse, 400},
