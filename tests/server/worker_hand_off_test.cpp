@@ -53,15 +53,21 @@ bool answered(int client, steady::time_point limit) {
   return got.find("\r\n\r\npage") != std::string::npos;
 }
 
-TEST(WorkerHandOff, EveryConnectionIsServedAtOnceWhetherTheWorkerSleepsOrIsBusy) {
-  testing::TempDir site;
+// A worker serving `page` for "/" over an empty site.
+std::unique_ptr<Worker> page_worker(const testing::TempDir& site, const ServerLimits& limits) {
   SiteSettings settings;
   settings.site_root = site.path();
   RouteListing listing{RouteEntry{"/", "/", RenderMode::OutOfOrder, {HttpMethod::GET}}};
+  auto factory = [settings, listing] { return make_application(settings, listing, page); };
+  return std::make_unique<Worker>(0, factory, 1, WorkerEvents{}, limits);
+}
+
+TEST(WorkerHandOff, EveryConnectionIsServedAtOnceWhetherTheWorkerSleepsOrIsBusy) {
+  testing::TempDir site;
   ServerLimits limits;
   limits.timer_tick = std::chrono::duration_cast<std::chrono::milliseconds>(long_tick);
-  Worker worker(0, [settings, listing] { return make_application(settings, listing, page); }, 1, WorkerEvents{},
-                limits);
+  auto owned = page_worker(site, limits);
+  Worker& worker = *owned;
   ASSERT_TRUE(worker.start());
 
   const std::string request = "GET / HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";
@@ -74,8 +80,7 @@ TEST(WorkerHandOff, EveryConnectionIsServedAtOnceWhetherTheWorkerSleepsOrIsBusy)
       int ends[2];
       ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
       ASSERT_EQ(::fcntl(ends[1], F_SETFL, O_NONBLOCK), 0);
-      ASSERT_EQ(::send(ends[0], request.data(), request.size(), MSG_NOSIGNAL),
-                static_cast<ssize_t>(request.size()));
+      ASSERT_EQ(::send(ends[0], request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
       worker.connection_count.fetch_add(1);  // as the accept thread counts it
       ASSERT_TRUE(worker.hand_off(ends[1]));
       clients.push_back(ends[0]);
@@ -95,11 +100,8 @@ TEST(WorkerHandOff, EveryConnectionIsServedAtOnceWhetherTheWorkerSleepsOrIsBusy)
 // A stopped worker refuses hand-offs: the caller keeps the descriptor.
 TEST(WorkerHandOff, AStoppedWorkerRefusesTheDescriptor) {
   testing::TempDir site;
-  SiteSettings settings;
-  settings.site_root = site.path();
-  RouteListing listing{RouteEntry{"/", "/", RenderMode::OutOfOrder, {HttpMethod::GET}}};
-  Worker worker(0, [settings, listing] { return make_application(settings, listing, page); }, 1, WorkerEvents{},
-                ServerLimits{});
+  auto owned = page_worker(site, ServerLimits{});
+  Worker& worker = *owned;
   ASSERT_TRUE(worker.start());
   worker.stop(false);
   worker.join();
