@@ -151,16 +151,15 @@ int Worker::milliseconds_to_tick() const {
   return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
 }
 
-// One batch of readiness per turn. With more ready than a batch holds, the
-// next turn runs the tasks queued meanwhile (new connections, pool reads) and
-// the tick (time-outs) before the next batch, so a busy worker starves none.
+// One batch of readiness per turn, then the connections handed over
+// meanwhile. With more ready than a batch holds, the next turn runs the tasks
+// queued meanwhile (pool reads) and the tick (time-outs) before the next
+// batch, so a busy worker starves none.
 void Worker::serve_ready() {
   epoll_event events[events_per_wait];
-  int n = ::epoll_wait(epoll_fd_, events, events_per_wait, milliseconds_to_tick());
-  if (n < 0) {
-    if (errno == EINTR) return;
+  int n = wait_ready(events, milliseconds_to_tick());
+  if (n < 0 && errno != EINTR)
     throw std::system_error(errno, std::generic_category(), "epoll_wait");  // cannot happen with a valid set
-  }
   for (int i = 0; i < n; ++i) {
     if (events[i].data.ptr == &wake_fd_) {
       tasks_rang_ = true;  // they run at the top of the next turn
@@ -170,6 +169,18 @@ void Worker::serve_ready() {
     end_task();
   }
   reap();
+  if (handed_called_) {
+    handed_called_ = false;
+    take_handed_off();
+  }
+}
+
+int Worker::wait_ready(epoll_event* events, int timeout) {
+  std::uint8_t state = awake;
+  if (!handed_state_.compare_exchange_strong(state, asleep, std::memory_order_acq_rel)) timeout = 0;  // called
+  int n = ::epoll_wait(epoll_fd_, events, events_per_wait, timeout);
+  handed_called_ = handed_state_.exchange(awake, std::memory_order_acq_rel) == called;  // leaves errno
+  return n;
 }
 
 void Worker::post(std::function<void()> task) {
@@ -207,10 +218,9 @@ void Worker::join() {
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
 
-// The accept thread queues descriptors; the worker is woken only when the
-// queue was empty, so a burst of connections costs one wake-up.
+// The accept thread queues descriptors; the worker's eventfd is rung only
+// when the worker sleeps, so a busy worker costs the accept thread no call.
 bool Worker::hand_off(int fd) {
-  bool wake;
   {
     std::lock_guard lock(handed_mutex_);
     if (!taking_handed_ || stopped()) return false;
@@ -222,18 +232,8 @@ bool Worker::hand_off(int fd) {
       }
     }
     handed_.push_back(fd);
-    wake = handed_.size() == 1;
   }
-  if (!wake) return true;
-  try {
-    post([this] { take_handed_off(); });
-  } catch (...) {
-    std::lock_guard lock(handed_mutex_);
-    if (!handed_.empty() && handed_.back() == fd) {
-      handed_.pop_back();
-      return false;
-    }
-  }
+  if (handed_state_.exchange(called, std::memory_order_acq_rel) == asleep) wake();
   return true;
 }
 

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <sys/epoll.h>
 #include <thread>
 #include <vector>
 
@@ -46,8 +47,10 @@ class Worker {
   // `start_error()` holds the OS error number behind it (0 when none).
   bool start();
   int start_error() const { return start_error_; }
-  // From the accept thread. False when the worker has stopped; the caller
-  // keeps the descriptor then.
+  // From the accept thread. False when the worker has stopped (or no memory
+  // is left to queue it); the caller keeps the descriptor then. The worker's
+  // eventfd is rung only when it sleeps in epoll_wait: an awake worker finds
+  // the descriptor before it next waits.
   bool hand_off(int fd);
   void stop(bool graceful);
   void join();
@@ -83,6 +86,10 @@ class Worker {
   void post(std::function<void()> task);
   void wake();
   void take_handed_off();
+  // The wait for readiness, bounded by `timeout` (ms) and cut to none when
+  // descriptors were handed over meanwhile; sets handed_called_ when there
+  // are descriptors to take after it.
+  int wait_ready(epoll_event* events, int timeout);
   void accept_fd(int fd);
   int milliseconds_to_tick() const;
   void serve_ready();
@@ -112,6 +119,15 @@ class Worker {
   int start_error_ = 0;
 
   // Descriptors from the accept thread not yet taken by the worker.
+  // handed_state_ says whether the worker must be woken to take them:
+  // awake (it looks before it next sleeps), asleep (in or about to enter
+  // epoll_wait: the accept thread rings the eventfd), called (handed over
+  // since the worker last looked). Every change is a read-modify-write of
+  // the one atomic, so a hand-off and the worker's going to sleep are
+  // ordered one way or the other and no wake-up is lost.
+  enum HandedState : std::uint8_t { awake, asleep, called };
+  std::atomic<std::uint8_t> handed_state_{awake};
+  bool handed_called_ = false;  // worker thread only
   std::mutex handed_mutex_;
   std::vector<int> handed_;
   std::vector<int> taking_;
