@@ -10,6 +10,7 @@
 
 #include "base/eventfd_ring.hpp"
 #include "base/exception_error.hpp"
+#include "base/thread_name.hpp"
 #include "server/worker.hpp"
 
 namespace tessel {
@@ -42,7 +43,11 @@ int AcceptLoop::start() {
   watch_listener(true);
   if (!watching_) return errno;
   try {
-    thread_ = std::thread([this] { run(); });
+    thread_ = std::thread([this] {
+      // The name only helps the eye: without it the thread runs the same.
+      (void)name_this_thread("tessel-accept");
+      run();
+    });
   } catch (...) {
     return current_exception_os_error();
   }

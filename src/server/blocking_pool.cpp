@@ -1,5 +1,7 @@
 #include "server/blocking_pool.hpp"
 
+#include "base/thread_name.hpp"
+
 namespace tessel {
 
 std::size_t blocking_threads_per_worker(std::size_t workers, std::size_t total) {
@@ -28,7 +30,10 @@ bool BlockingPool::submit(std::function<void()> task) noexcept {
   if (idle_ < tasks_.size() && threads_.size() < most_threads_) {
     try {
       threads_.reserve(threads_.size() + 1);
-      threads_.emplace_back([this] { run(); });
+      threads_.emplace_back([this] {
+        (void)name_this_thread("tessel-pool");  // only helps the eye
+        run();
+      });
       return true;
     } catch (...) {
       // No thread could be started (a process or memory limit): the task

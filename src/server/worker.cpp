@@ -2,6 +2,7 @@
 
 #include "base/eventfd_ring.hpp"
 #include "base/exception_error.hpp"
+#include "base/thread_name.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
@@ -59,6 +60,7 @@ bool Worker::start() {
   try {
     thread_ = std::thread([this, &ready] {
       block_stop_signals();
+      (void)name_this_thread("tessel-worker", index_);  // only helps the eye
       bool started = false;
       try {
         app_ = factory_();
