@@ -44,6 +44,7 @@ class HeadMetadata {
   // Empties the collection, keeping its buffers for the next request.
   void clear();
 
+  void set_title(std::string_view text);  // no formatter
   void set_title(std::string_view text, TitleFormatter formatter);
   void set_title(TitleText text, TitleFormatter formatter);
   bool has_title() const { return has_title_; }
@@ -82,7 +83,8 @@ void append_body_opening_tag(MarkupWriter& out, const HeadMetadata& metadata);
 // Creates a collection only when the current context holds none.
 void ensure_head_metadata();
 
-View set_title(std::string_view text, TitleFormatter formatter = {});
+View set_title(std::string_view text);
+View set_title(std::string_view text, TitleFormatter formatter);
 View set_title(TitleText text, TitleFormatter formatter = {});
 
 struct LinkOptions {

@@ -27,7 +27,7 @@
 #include "render/hydration_key.hpp"
 #include "render/markup_writer.hpp"
 #include "render/render_arena.hpp"
-#include "render/text_template.hpp"
+#include "render/view_template.hpp"
 
 namespace tessel::render {
 
@@ -56,18 +56,6 @@ struct Attribute {
   // have this worked out when the program is compiled.
   bool plain = true;
 };
-
-// The fixed markup of a template element, "{hk}" where each keyed element's
-// data-hk attribute goes (directly after the tag name and the attributes that
-// come before it), and "{children}" where the views built for it go.
-using ViewTemplate = TextTemplate<16>;
-inline constexpr int hk_slot = 0;
-inline constexpr int children_slot = 1;
-consteval ViewTemplate view_template(std::string_view markup) {
-  ViewTemplate parsed(markup, {"hk", "children"});
-  if (parsed.count_of(children_slot) > 1) throw "view_template: more than one {children}";
-  return parsed;
-}
 
 struct Node;
 
