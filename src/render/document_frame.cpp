@@ -40,6 +40,23 @@ constexpr TextTemplate<24> head_template(
     {"HTML-ATTRS", "HEAD-TAGS", "PKG", "OUT", "JS-HASH", "WASM-HASH", "RELOAD"});
 enum HeadSlot { HTML_ATTRS, HEAD_TAGS, PKG, OUT, JS_HASH, WASM_HASH, RELOAD };
 
+// The head text up to the head tags when the html element has no
+// attributes, joined when the program is compiled.
+template <std::size_t Size>
+struct JoinedText {
+  char text[Size] = {};
+  constexpr std::string_view view() const { return {text, Size}; }
+};
+static_assert(head_template.begin()[0].slot == HTML_ATTRS && head_template.begin()[1].slot == HEAD_TAGS);
+constexpr auto plain_head_opening = [] {
+  constexpr std::string_view before = head_template.begin()[0].text, after = head_template.begin()[1].text;
+  JoinedText<before.size() + after.size()> joined;
+  std::size_t at = 0;
+  for (char c : before) joined.text[at++] = c;
+  for (char c : after) joined.text[at++] = c;
+  return joined;
+}();
+
 // The development reload script. The first line is empty; the last is 16 spaces.
 // {"error": text} shows a failed build's errors over the page, in an element
 // of the script's own outside the body (its styles kept apart in a shadow
@@ -200,6 +217,11 @@ void append_head_pieces(MarkupWriter& out, const HeadPiece* first, const HeadPie
 
 void append_head_text_through_tags(MarkupWriter& out, const SiteSettings& settings, const HeadMetadata& metadata,
                                    const FrameInputs& inputs) {
+  if (metadata.html.empty()) {  // nearly every page: the text before the head tags is fixed
+    out.put(plain_head_opening.view());
+    append_head_tags_text(out, metadata, settings.output_name, inputs.hashes.css);
+    return;
+  }
   append_head_pieces(out, head_template.begin(), head_tags_piece() + 1, settings, &metadata, inputs);
 }
 

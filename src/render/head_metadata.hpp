@@ -31,12 +31,16 @@ struct HtmlAttributes {
   std::optional<std::string_view> dir;
   std::optional<std::string_view> class_name;
   std::vector<Attribute> extra;
+
+  bool empty() const { return !lang && !dir && !class_name && extra.empty(); }
 };
 
 struct BodyAttributes {
   std::optional<std::string_view> class_name;
   std::optional<std::string_view> id;
   std::vector<Attribute> extra;
+
+  bool empty() const { return !class_name && !id && extra.empty(); }
 };
 
 class HeadMetadata {
@@ -73,7 +77,8 @@ class HeadMetadata {
 // Html attribute text and body attribute text: " a=\"v\" b=\"w\"" or empty.
 void append_html_attribute_text(MarkupWriter& out, const HtmlAttributes& attributes);
 void append_body_attribute_text(MarkupWriter& out, const BodyAttributes& attributes);
-// "<body" + body attribute text + ">".
+// "<body" + body attribute text + ">"; the whole tag when there are no attributes.
+inline constexpr std::string_view plain_body_opening_tag = "<body>";
 void append_body_opening_tag(MarkupWriter& out, const HeadMetadata& metadata);
 
 // The operations rendering code calls; they act on the collection of the

@@ -27,11 +27,12 @@ struct PageRenderState {
   MarkupWriter body_opening_tag;
   HeaderList headers;
 
-  // Nothing of the request is kept beyond its buffers.
+  // Nothing of the request is kept beyond its buffers. The arena is left
+  // as it is: its nodes have no destructors, and the next render starts it
+  // afresh.
   void release() {
     head_metadata.clear();
     response_options.clear();
-    reset_render_arena();
   }
 };
 

@@ -212,17 +212,6 @@ void set_attributes(Node* node, std::initializer_list<Attribute> attributes) {
 
 View placeholder() { return View(new_keyed_node(NodeKind::Placeholder)); }
 
-Node* new_template_node(const ViewTemplate& markup) {
-  const std::size_t keyed = markup.keyed();
-  // The root's key; the other keyed elements take theirs with it.
-  Node* node = keyed == 0 ? new_node(NodeKind::Template, false, {})
-                          : new_node(NodeKind::Template, true, take_hydration_keys(keyed));
-  node->markup = &markup;
-  return node;
-}
-
-View template_element(const ViewTemplate& markup) { return View(new_template_node(markup)); }
-
 void render_view(View view, MarkupWriter& out, bool escape) {
   if (!view) return;
   const Node& node = *view.node();

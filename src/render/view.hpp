@@ -199,8 +199,16 @@ View async_region(Build&& content) {
 View placeholder();
 
 // Takes one key per keyed element of the template, root first.
-View template_element(const ViewTemplate& markup);
-Node* new_template_node(const ViewTemplate& markup);
+inline Node* new_template_node(const ViewTemplate& markup) {
+  const std::size_t keyed = markup.keyed();
+  // The root's key; the other keyed elements take theirs with it.
+  Node* node = keyed == 0 ? new_node(NodeKind::Template, false, {})
+                          : new_node(NodeKind::Template, true, take_hydration_keys(keyed));
+  node->markup = &markup;
+  return node;
+}
+
+inline View template_element(const ViewTemplate& markup) { return View(new_template_node(markup)); }
 
 // A template with a "{children}" slot: its elements take their keys first,
 // then its children are built, as for the same elements built one by one.
