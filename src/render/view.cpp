@@ -190,18 +190,6 @@ View fixed_text(const FixedText& content) {
   return View(node);
 }
 
-void set_children(Node* node, View child) {
-  if (!child) return;
-  node->only_child = child.node();
-  node->children = &node->only_child;
-  node->child_count = 1;
-}
-
-void set_children(Node* node, const ViewList& children) {
-  node->children = children.begin();
-  node->child_count = children.size();
-}
-
 void set_attributes(Node* node, std::initializer_list<Attribute> attributes) {
   if (attributes.size() == 0) return;
   Attribute* copy = arena_array<Attribute>(attributes.size());
@@ -210,7 +198,6 @@ void set_attributes(Node* node, std::initializer_list<Attribute> attributes) {
   node->attribute_count = static_cast<uint32_t>(attributes.size());
 }
 
-View placeholder() { return View(new_keyed_node(NodeKind::Placeholder)); }
 
 void render_view(View view, MarkupWriter& out, bool escape) {
   if (!view) return;

@@ -126,8 +126,17 @@ class FixedText {
 
 View fixed_text(const FixedText& content);
 
-void set_children(Node* node, View child);
-void set_children(Node* node, const ViewList& children);
+inline void set_children(Node* node, View child) {
+  if (!child) return;
+  node->only_child = child.node();
+  node->children = &node->only_child;
+  node->child_count = 1;
+}
+
+inline void set_children(Node* node, const ViewList& children) {
+  node->children = children.begin();
+  node->child_count = children.size();
+}
 void set_attributes(Node* node, std::initializer_list<Attribute> attributes);  // copied into the arena
 // Fixed attribute lists (constexpr arrays) are referred to, not copied.
 inline void set_attributes(Node* node, std::span<const Attribute> attributes) {
@@ -196,7 +205,7 @@ View async_region(Build&& content) {
   return keyed_node_with_children(NodeKind::AsyncRegion, std::forward<Build>(content));
 }
 
-View placeholder();
+inline View placeholder() { return View(new_keyed_node(NodeKind::Placeholder)); }
 
 // Takes one key per keyed element of the template, root first.
 inline Node* new_template_node(const ViewTemplate& markup) {
