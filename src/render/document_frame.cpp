@@ -137,10 +137,16 @@ void append_head_tags_text(MarkupWriter& out, const HeadMetadata& metadata, std:
     append_renamed(out, unrenamed.view(), output_name, *css_hash);
     return;
   }
-  if (metadata.has_title()) {
-    out.put("<title>");
+  constexpr std::string_view title_open = "<title>", title_close = "</title>";
+  if (const std::string_view* title = metadata.fixed_title()) {  // in one piece of room
+    char* to = out.reserve(title_open.size() + title->size() + title_close.size());
+    to = MarkupWriter::copy(to, title_open);
+    to = MarkupWriter::copy(to, *title);
+    out.commit(MarkupWriter::copy(to, title_close));
+  } else if (metadata.has_title()) {
+    out.put(title_open);
     metadata.append_title(out);  // not escaped
-    out.put("</title>");
+    out.put(title_close);
   }
   for (const HeadTag& tag : metadata.tags()) render_view(tag.element, out);
 }

@@ -54,6 +54,11 @@ class HeadMetadata {
   bool has_title() const { return has_title_; }
   // Evaluates the title text and applies the formatter.
   void append_title(MarkupWriter& out) const;
+  // The title as it is written, when it is a fixed text without formatter
+  // (no function to call); else null.
+  const std::string_view* fixed_title() const {
+    return has_title_ && !title_text_ && !title_formatter_ ? &fixed_title_ : nullptr;
+  }
 
   // Registering an existing id replaces that entry's element in place.
   void insert_tag(std::string_view id, View element);
