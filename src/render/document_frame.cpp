@@ -129,7 +129,6 @@ void append_renamed(MarkupWriter& out, std::string_view text, std::string_view o
 
 void append_head_tags_text(MarkupWriter& out, const HeadMetadata& metadata, std::string_view output_name,
                            const std::optional<std::string_view>& css_hash) {
-  SavedHydrationKey saved;
   if (css_hash) {
     MarkupWriter& unrenamed = current_render_state().frame.unrenamed_head_tags;
     unrenamed.clear();
@@ -144,6 +143,7 @@ void append_head_tags_text(MarkupWriter& out, const HeadMetadata& metadata, std:
     to = MarkupWriter::copy(to, *title);
     out.commit(MarkupWriter::copy(to, title_close));
   } else if (metadata.has_title()) {
+    SavedHydrationKey saved;  // the title's functions are the page's code
     out.put(title_open);
     metadata.append_title(out);  // not escaped
     out.put(title_close);
@@ -247,8 +247,10 @@ Status<std::string> build_document_frame(const SiteSettings& settings, const Hea
   FrameBuffers& buffers = current_render_state().frame;
   std::string& hash_file_text = buffers.hash_file_text;
   FrameInputs inputs;
-  Status<std::string> hashes = read_hash_suffixes(settings, executable_dir, hash_file_text, inputs.hashes);
-  if (!hashes) return hashes;
+  if (settings.hash_files) {  // else there are no suffixes
+    Status<std::string> hashes = read_hash_suffixes(settings, executable_dir, hash_file_text, inputs.hashes);
+    if (!hashes) return hashes;
+  }
   std::optional<std::string_view> watch;
   buffers.environment.read(inputs.cdn_pkg_path, watch);
   inputs.watch = watch.has_value();
