@@ -198,7 +198,6 @@ void set_attributes(Node* node, std::initializer_list<Attribute> attributes) {
   node->attribute_count = static_cast<uint32_t>(attributes.size());
 }
 
-
 void render_view(View view, MarkupWriter& out, bool escape) {
   if (!view) return;
   const Node& node = *view.node();
