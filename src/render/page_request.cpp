@@ -28,13 +28,14 @@ class ReleaseOnExit {
 
 Status<std::string> render(const Request& request, const SiteSettings& settings, std::string_view route_method,
                            RootComponent root, RenderedPage& out, std::string_view executable_dir) {
-  PageRenderState& state = current_render_state().page;
+  RenderState& current = current_render_state();
+  PageRenderState& state = current.page;
   ReleaseOnExit release(state);  // the per-request state goes, also when rendering fails
 
   // 1-2. Response options and head metadata are empty (the last request
   // released them); counter and arena start afresh.
   reset_hydration_keys();
-  reset_render_arena();
+  reset_render_arena(current.arena);
 
   // 3. The request context. The router location is the path itself unless
   // there is a query to join to it.

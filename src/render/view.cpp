@@ -60,7 +60,7 @@ char* copy_key_text(char* to, const KeyText& text) {
   return to + text.size;
 }
 
-char* write_data_hk(char* to, const HydrationKey& key) {
+inline char* write_data_hk(char* to, const HydrationKey& key) {
   if (is_small_key(key)) return copy_key_text(to, data_hk_texts[key.node]);
   to = MarkupWriter::copy(to, data_hk_open);
   to = write_hydration_key(to, key);
