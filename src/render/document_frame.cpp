@@ -40,6 +40,23 @@ constexpr TextTemplate<24> head_template(
     {"HTML-ATTRS", "HEAD-TAGS", "PKG", "OUT", "JS-HASH", "WASM-HASH", "RELOAD"});
 enum HeadSlot { HTML_ATTRS, HEAD_TAGS, PKG, OUT, JS_HASH, WASM_HASH, RELOAD };
 
+// The head text up to the head tags when the html element has no
+// attributes, joined when the program is compiled.
+template <std::size_t Size>
+struct JoinedText {
+  char text[Size] = {};
+  constexpr std::string_view view() const { return {text, Size}; }
+};
+static_assert(head_template.begin()[0].slot == HTML_ATTRS && head_template.begin()[1].slot == HEAD_TAGS);
+constexpr auto plain_head_opening = [] {
+  constexpr std::string_view before = head_template.begin()[0].text, after = head_template.begin()[1].text;
+  JoinedText<before.size() + after.size()> joined;
+  std::size_t at = 0;
+  for (char c : before) joined.text[at++] = c;
+  for (char c : after) joined.text[at++] = c;
+  return joined;
+}();
+
 // The development reload script. The first line is empty; the last is 16 spaces.
 // {"error": text} shows a failed build's errors over the page, in an element
 // of the script's own outside the body (its styles kept apart in a shadow
@@ -112,7 +129,6 @@ void append_renamed(MarkupWriter& out, std::string_view text, std::string_view o
 
 void append_head_tags_text(MarkupWriter& out, const HeadMetadata& metadata, std::string_view output_name,
                            const std::optional<std::string_view>& css_hash) {
-  SavedHydrationKey saved;
   if (css_hash) {
     MarkupWriter& unrenamed = current_render_state().frame.unrenamed_head_tags;
     unrenamed.clear();
@@ -120,10 +136,17 @@ void append_head_tags_text(MarkupWriter& out, const HeadMetadata& metadata, std:
     append_renamed(out, unrenamed.view(), output_name, *css_hash);
     return;
   }
-  if (metadata.has_title()) {
-    out.put("<title>");
+  constexpr std::string_view title_open = "<title>", title_close = "</title>";
+  if (const std::string_view* title = metadata.fixed_title()) {  // in one piece of room
+    char* to = out.reserve(title_open.size() + title->size() + title_close.size());
+    to = MarkupWriter::copy(to, title_open);
+    to = MarkupWriter::copy(to, *title);
+    out.commit(MarkupWriter::copy(to, title_close));
+  } else if (metadata.has_title()) {
+    SavedHydrationKey saved;  // the title's functions are the page's code
+    out.put(title_open);
     metadata.append_title(out);  // not escaped
-    out.put("</title>");
+    out.put(title_close);
   }
   for (const HeadTag& tag : metadata.tags()) render_view(tag.element, out);
 }
@@ -200,6 +223,11 @@ void append_head_pieces(MarkupWriter& out, const HeadPiece* first, const HeadPie
 
 void append_head_text_through_tags(MarkupWriter& out, const SiteSettings& settings, const HeadMetadata& metadata,
                                    const FrameInputs& inputs) {
+  if (metadata.html.empty()) {  // nearly every page: the text before the head tags is fixed
+    out.put(plain_head_opening.view());
+    append_head_tags_text(out, metadata, settings.output_name, inputs.hashes.css);
+    return;
+  }
   append_head_pieces(out, head_template.begin(), head_tags_piece() + 1, settings, &metadata, inputs);
 }
 
@@ -219,8 +247,10 @@ Status<std::string> build_document_frame(const SiteSettings& settings, const Hea
   FrameBuffers& buffers = current_render_state().frame;
   std::string& hash_file_text = buffers.hash_file_text;
   FrameInputs inputs;
-  Status<std::string> hashes = read_hash_suffixes(settings, executable_dir, hash_file_text, inputs.hashes);
-  if (!hashes) return hashes;
+  if (settings.hash_files) {  // else there are no suffixes
+    Status<std::string> hashes = read_hash_suffixes(settings, executable_dir, hash_file_text, inputs.hashes);
+    if (!hashes) return hashes;
+  }
   std::optional<std::string_view> watch;
   buffers.environment.read(inputs.cdn_pkg_path, watch);
   inputs.watch = watch.has_value();

@@ -35,10 +35,9 @@ constexpr EscapeTable text_replacements = text_table();
 constexpr EscapeTable attribute_replacements = attribute_table();
 
 #if defined(__SSE2__)
-// Bit i set when byte i of the sixteen at `at` has a replacement.
+// Bit i set when byte i of the sixteen in `bytes` has a replacement.
 template <bool text>
-unsigned special_mask(const char* at) {
-  __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+unsigned special_mask(__m128i bytes) {
   __m128i hits =
       _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('&')), _mm_cmpeq_epi8(bytes, _mm_set1_epi8('<'))),
                    _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('>')), _mm_cmpeq_epi8(bytes, _mm_set1_epi8('"'))));
@@ -48,8 +47,35 @@ unsigned special_mask(const char* at) {
   }
   return static_cast<unsigned>(_mm_movemask_epi8(hits));
 }
-#endif
 
+template <bool text>
+unsigned special_mask(const char* at) {
+  return special_mask<text>(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)));
+}
+
+// Whether any of the 1 to 15 bytes at `at` has a replacement, in one
+// comparison: overlapping loads put bytes of the input (and zeros, which
+// nothing replaces) into one vector, without reading past the input.
+template <bool text>
+bool short_has_special(const char* at, std::size_t n) {
+  __m128i bytes;
+  if (n >= 8) {
+    uint64_t first, last;
+    std::memcpy(&first, at, 8);
+    std::memcpy(&last, at + n - 8, 8);
+    bytes = _mm_set_epi64x(static_cast<long long>(last), static_cast<long long>(first));
+  } else if (n >= 4) {
+    uint32_t first, last;
+    std::memcpy(&first, at, 4);
+    std::memcpy(&last, at + n - 4, 4);
+    bytes = _mm_cvtsi64_si128(static_cast<long long>(first | uint64_t{last} << 32));
+  } else {
+    auto byte = [&](std::size_t i) { return uint32_t{static_cast<uint8_t>(at[i])}; };
+    bytes = _mm_cvtsi32_si128(static_cast<int>(byte(0) | byte(n / 2) << 8 | byte(n - 1) << 16));
+  }
+  return special_mask<text>(bytes) != 0;
+}
+#else
 // Whether any byte of the eight in `word` has a replacement: each special
 // byte is made zero by an exclusive or, and a zero byte is found by the
 // borrow it causes (exact as a yes or no, though not as a position).
@@ -64,23 +90,20 @@ bool word_has_special(uint64_t word) {
   if constexpr (text) hits |= has_byte('\'') | has_byte('/');
   return hits != 0;
 }
+#endif
 
-// Index of the first byte at or after `from` that has a replacement, or the size.
+// Index of the first byte that has a replacement, or the size.
 template <bool text>
-std::size_t next_special(std::string_view input, std::size_t from) {
-  std::size_t i = from;
+std::size_t first_special(std::string_view input) {
   const std::size_t n = input.size();
-  // Values of 8 to 15 bytes, such as the short names and paths of links:
-  // two overlapping words say whether the byte loop below is needed at all.
-  if (n - i >= 8 && n - i < 16) {
-    uint64_t first, last;
-    std::memcpy(&first, input.data() + i, 8);
-    std::memcpy(&last, input.data() + n - 8, 8);
-    if (!word_has_special<text>(first) && !word_has_special<text>(last)) return n;
-  }
+  std::size_t i = 0;
 #if defined(__SSE2__)
-  // Sixteen bytes at a time; most values have nothing to replace.
-  if (n >= 16) {
+  // Most values are short (names, paths of links) and have nothing to
+  // replace: one comparison says so.
+  if (n < 16) {
+    if (n == 0 || !short_has_special<text>(input.data(), n)) return n;
+  } else {
+    // Sixteen bytes at a time.
     for (; i + 16 <= n; i += 16) {
       if (unsigned mask = special_mask<text>(input.data() + i))
         return i + static_cast<std::size_t>(__builtin_ctz(mask));
@@ -89,6 +112,15 @@ std::size_t next_special(std::string_view input, std::size_t from) {
     // The last sixteen bytes, overlapping what was checked; only the rest counts.
     unsigned mask = special_mask<text>(input.data() + n - 16) & ~((1u << (16 - (n - i))) - 1);
     return mask != 0 ? n - 16 + static_cast<std::size_t>(__builtin_ctz(mask)) : n;
+  }
+#else
+  // Values of 8 to 15 bytes: two overlapping words say whether the byte loop
+  // below is needed at all.
+  if (n >= 8 && n < 16) {
+    uint64_t first, last;
+    std::memcpy(&first, input.data(), 8);
+    std::memcpy(&last, input.data() + n - 8, 8);
+    if (!word_has_special<text>(first) && !word_has_special<text>(last)) return n;
   }
 #endif
   if constexpr (text) {
@@ -132,9 +164,9 @@ char* write_escaped(char* to, std::string_view input) {
 
 }  // namespace
 
-std::size_t find_text_special(std::string_view text) { return next_special<true>(text, 0); }
+std::size_t find_text_special(std::string_view text) { return first_special<true>(text); }
 
-std::size_t find_attribute_special(std::string_view value) { return next_special<false>(value, 0); }
+std::size_t find_attribute_special(std::string_view value) { return first_special<false>(value); }
 
 char* write_escaped_text(char* to, std::string_view text) { return write_escaped<true>(to, text); }
 

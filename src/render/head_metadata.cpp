@@ -1,6 +1,6 @@
 #include "render/head_metadata.hpp"
 
-#include <charconv>
+#include <array>
 
 #include "render/escape.hpp"
 #include "render/render_arena.hpp"
@@ -9,14 +9,27 @@
 namespace tessel::render {
 
 void HeadMetadata::clear() {
-  html = {};
-  body = {};
+  // Field by field: the extra attribute lists keep their buffers.
+  html.lang.reset();
+  html.dir.reset();
+  html.class_name.reset();
+  html.extra.clear();
+  body.class_name.reset();
+  body.id.reset();
+  body.extra.clear();
   has_title_ = false;
   fixed_title_ = {};
-  title_text_ = nullptr;
-  title_formatter_ = nullptr;
+  if (title_text_) title_text_ = nullptr;
+  if (title_formatter_) title_formatter_ = nullptr;
   tags_.clear();
   tag_number_ = 0;
+}
+
+void HeadMetadata::set_title(std::string_view text) {
+  has_title_ = true;
+  fixed_title_ = text;
+  if (title_text_) title_text_ = nullptr;
+  if (title_formatter_) title_formatter_ = nullptr;
 }
 
 void HeadMetadata::set_title(std::string_view text, TitleFormatter formatter) {
@@ -78,12 +91,41 @@ HeadMetadata* head_metadata() { return use_context<HeadMetadata>(); }
 
 // The prefix, "-link-" and digits: nothing that escaping changes.
 static_assert(!attribute_needs_escaping(default_tag_id_prefix));
+constexpr std::string_view link_id_infix = "-link-";
+constexpr std::size_t max_tag_id_size = default_tag_id_prefix.size() + link_id_infix.size() + 20;
+
+struct TagIdText {
+  char text[max_tag_id_size] = {};
+  std::size_t size = 0;
+  constexpr std::string_view view() const { return {text, size}; }
+};
+
+constexpr TagIdText make_tag_id(uint64_t number) {
+  TagIdText id;
+  for (char c : default_tag_id_prefix) id.text[id.size++] = c;
+  for (char c : link_id_infix) id.text[id.size++] = c;
+  char digits[20];
+  std::size_t count = 0;
+  do {
+    digits[count++] = static_cast<char>('0' + number % 10);
+    number /= 10;
+  } while (number != 0);
+  while (count > 0) id.text[id.size++] = digits[--count];
+  return id;
+}
+
+// The ids of the first links of a page, made when the program is compiled.
+constexpr std::size_t fixed_tag_ids = 16;
+constexpr auto tag_ids = [] {
+  std::array<TagIdText, fixed_tag_ids> ids{};
+  for (std::size_t n = 0; n < fixed_tag_ids; ++n) ids[n] = make_tag_id(n);
+  return ids;
+}();
+
 std::string_view generated_tag_id(uint64_t number) {
-  char text[default_tag_id_prefix.size() + 6 + 20];
-  std::size_t length = default_tag_id_prefix.copy(text, default_tag_id_prefix.size());
-  length += std::string_view("-link-").copy(text + length, 6);
-  auto [end, ec] = std::to_chars(text + length, text + sizeof text, number);
-  return arena_copy(std::string_view(text, static_cast<std::size_t>(end - text)));
+  if (number < fixed_tag_ids) return tag_ids[number].view();
+  TagIdText id = make_tag_id(number);
+  return arena_copy(id.view());
 }
 
 }  // namespace
@@ -112,6 +154,11 @@ void ensure_head_metadata() {
   if (context == nullptr || context->head_metadata != nullptr) return;
   context->created_head_metadata = std::make_unique<HeadMetadata>();
   context->head_metadata = context->created_head_metadata.get();
+}
+
+View set_title(std::string_view text) {
+  if (HeadMetadata* metadata = head_metadata()) metadata->set_title(arena_copy(text));
+  return placeholder();
 }
 
 View set_title(std::string_view text, TitleFormatter formatter) {
@@ -203,10 +250,10 @@ View register_link(const LinkOptions& options) {
 View register_stylesheet(std::string_view href, std::optional<std::string_view> id) {
   static constexpr Attribute rel_stylesheet{"rel", "stylesheet"};
   LinkRegistration registration = begin_link(id);
-  Attribute* attributes = arena_array<Attribute>(3);
-  attributes[0] = registration.id;
-  attributes[1] = {"href", arena_copy(href)};
-  attributes[2] = rel_stylesheet;
+  auto* attributes = static_cast<Attribute*>(arena_allocate(3 * sizeof(Attribute), alignof(Attribute)));
+  new (attributes) Attribute(registration.id);
+  new (attributes + 1) Attribute("href", arena_copy(href));
+  new (attributes + 2) Attribute(rel_stylesheet);
   return finish_link(registration, attributes, 3);
 }
 

@@ -31,12 +31,16 @@ struct HtmlAttributes {
   std::optional<std::string_view> dir;
   std::optional<std::string_view> class_name;
   std::vector<Attribute> extra;
+
+  bool empty() const { return !lang && !dir && !class_name && extra.empty(); }
 };
 
 struct BodyAttributes {
   std::optional<std::string_view> class_name;
   std::optional<std::string_view> id;
   std::vector<Attribute> extra;
+
+  bool empty() const { return !class_name && !id && extra.empty(); }
 };
 
 class HeadMetadata {
@@ -44,11 +48,17 @@ class HeadMetadata {
   // Empties the collection, keeping its buffers for the next request.
   void clear();
 
+  void set_title(std::string_view text);  // no formatter
   void set_title(std::string_view text, TitleFormatter formatter);
   void set_title(TitleText text, TitleFormatter formatter);
   bool has_title() const { return has_title_; }
   // Evaluates the title text and applies the formatter.
   void append_title(MarkupWriter& out) const;
+  // The title as it is written, when it is a fixed text without formatter
+  // (no function to call); else null.
+  const std::string_view* fixed_title() const {
+    return has_title_ && !title_text_ && !title_formatter_ ? &fixed_title_ : nullptr;
+  }
 
   // Registering an existing id replaces that entry's element in place.
   void insert_tag(std::string_view id, View element);
@@ -72,7 +82,8 @@ class HeadMetadata {
 // Html attribute text and body attribute text: " a=\"v\" b=\"w\"" or empty.
 void append_html_attribute_text(MarkupWriter& out, const HtmlAttributes& attributes);
 void append_body_attribute_text(MarkupWriter& out, const BodyAttributes& attributes);
-// "<body" + body attribute text + ">".
+// "<body" + body attribute text + ">"; the whole tag when there are no attributes.
+inline constexpr std::string_view plain_body_opening_tag = "<body>";
 void append_body_opening_tag(MarkupWriter& out, const HeadMetadata& metadata);
 
 // The operations rendering code calls; they act on the collection of the
@@ -82,7 +93,8 @@ void append_body_opening_tag(MarkupWriter& out, const HeadMetadata& metadata);
 // Creates a collection only when the current context holds none.
 void ensure_head_metadata();
 
-View set_title(std::string_view text, TitleFormatter formatter = {});
+View set_title(std::string_view text);
+View set_title(std::string_view text, TitleFormatter formatter);
 View set_title(TitleText text, TitleFormatter formatter = {});
 
 struct LinkOptions {

@@ -38,6 +38,14 @@ inline HydrationKey take_next_hydration_key() {
   return {counter.outlet, counter.fragment, counter.error_boundary, node};
 }
 
+// Takes `count` keys (at least one) at once: the first of them is returned.
+inline HydrationKey take_hydration_keys(uint64_t count) {
+  HydrationKey& counter = detail::hydration_key_counter;
+  uint64_t first = counter.node + 1;
+  counter.node += count;
+  return {counter.outlet, counter.fragment, counter.error_boundary, first};
+}
+
 // The current key, unchanged.
 inline HydrationKey peek_hydration_key() { return detail::hydration_key_counter; }
 

@@ -28,23 +28,27 @@ class ReleaseOnExit {
 
 Status<std::string> render(const Request& request, const SiteSettings& settings, std::string_view route_method,
                            RootComponent root, RenderedPage& out, std::string_view executable_dir) {
-  PageRenderState& state = current_render_state().page;
+  RenderState& current = current_render_state();
+  PageRenderState& state = current.page;
   ReleaseOnExit release(state);  // the per-request state goes, also when rendering fails
 
   // 1-2. Response options and head metadata are empty (the last request
   // released them); counter and arena start afresh.
   reset_hydration_keys();
-  reset_render_arena();
+  reset_render_arena(current.arena);
 
-  // 3. The request context.
-  state.router_location.assign(request.path);
+  // 3. The request context. The router location is the path itself unless
+  // there is a query to join to it.
+  std::string_view router_location = request.path;
   if (!request.query.empty()) {
+    state.router_location.assign(request.path);
     state.router_location.push_back('?');
     state.router_location.append(request.query);
+    router_location = state.router_location;
   }
   RequestContext context;
   context.route_method = {route_method};
-  context.router_location = {state.router_location};
+  context.router_location = {router_location};
   context.head_metadata = &state.head_metadata;
   context.response_options = &state.response_options;
   context.request = &request;
@@ -58,9 +62,13 @@ Status<std::string> render(const Request& request, const SiteSettings& settings,
 
   // 5-6. The first body chunk. No page has resources or asynchronous regions,
   // so both lists are "[]" and nothing blocks.
-  state.body_opening_tag.clear();
-  append_body_opening_tag(state.body_opening_tag, state.head_metadata);
-  out.first_body_chunk[0] = state.body_opening_tag.view();
+  if (state.head_metadata.body.empty()) {
+    out.first_body_chunk[0] = plain_body_opening_tag;
+  } else {
+    state.body_opening_tag.clear();
+    append_body_opening_tag(state.body_opening_tag, state.head_metadata);
+    out.first_body_chunk[0] = state.body_opening_tag.view();
+  }
   out.first_body_chunk[1] = state.body_shell.view();
   out.first_body_chunk[2] = resource_bootstrap_script;
 

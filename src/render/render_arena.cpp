@@ -40,14 +40,6 @@ void* arena_allocate_slow(std::size_t size, std::size_t alignment) {
 
 }  // namespace detail
 
-void reset_render_arena() {
-  ArenaBlocks& arena = arena_blocks();
-  arena.current = 0;
-  if (arena.blocks.empty()) {
-    detail::arena_cursor = {};
-  } else {
-    point_cursor_at(arena.blocks[0]);
-  }
-}
+void reset_render_arena() { reset_render_arena(arena_blocks()); }
 
 }  // namespace tessel::render

@@ -50,6 +50,16 @@ inline void* arena_allocate(std::size_t size, std::size_t alignment) {
 
 // Forgets every allocation of the current arena; its blocks are kept.
 void reset_render_arena();
+// The same, given the current arena's blocks (the current render state's).
+inline void reset_render_arena(ArenaBlocks& current) {
+  current.current = 0;
+  if (current.blocks.empty()) {
+    detail::arena_cursor = {};
+  } else {
+    detail::arena_cursor.next = current.blocks[0].memory.get();
+    detail::arena_cursor.end = current.blocks[0].memory.get() + current.blocks[0].size;
+  }
+}
 
 // An array of `count` value-initialized elements.
 template <class T>

@@ -2,24 +2,23 @@
 
 namespace tessel::render {
 
-namespace {
-thread_local RenderState* current_state = nullptr;
-}  // namespace
-
-RenderStateScope::RenderStateScope(RenderState& state) : previous_(current_state) {
-  current_state = &state;
-  reset_render_arena();  // the cursor still points into the previous state's blocks
+RenderStateScope::RenderStateScope(RenderState& state) : previous_(detail::current_render_state) {
+  detail::current_render_state = &state;
+  reset_render_arena(state.arena);  // the cursor still points into the previous state's blocks
 }
 
 RenderStateScope::~RenderStateScope() {
-  current_state = previous_;
-  reset_render_arena();
+  detail::current_render_state = previous_;
+  reset_render_arena(current_render_state().arena);
 }
 
-RenderState& current_render_state() {
-  if (current_state) return *current_state;
+namespace detail {
+
+RenderState& own_render_state() {
   thread_local RenderState own;
   return own;
 }
+
+}  // namespace detail
 
 }  // namespace tessel::render

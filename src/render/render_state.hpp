@@ -27,11 +27,12 @@ struct PageRenderState {
   MarkupWriter body_opening_tag;
   HeaderList headers;
 
-  // Nothing of the request is kept beyond its buffers.
+  // Nothing of the request is kept beyond its buffers. The arena is left
+  // as it is: its nodes have no destructors, and the next render starts it
+  // afresh.
   void release() {
     head_metadata.clear();
     response_options.clear();
-    reset_render_arena();
   }
 };
 
@@ -64,7 +65,18 @@ class RenderStateScope {
   RenderState* previous_;
 };
 
+namespace detail {
+// The state a scope made current on this thread; inline with a constant
+// initializer, so that finding it is a direct thread-local access.
+inline thread_local constinit RenderState* current_render_state = nullptr;
+// The thread's own state, for renders outside any scope.
+RenderState& own_render_state();
+}  // namespace detail
+
 // The state current on this thread, else the thread's own.
-RenderState& current_render_state();
+inline RenderState& current_render_state() {
+  RenderState* state = detail::current_render_state;
+  return state != nullptr ? *state : detail::own_render_state();
+}
 
 }  // namespace tessel::render

@@ -2,18 +2,6 @@
 
 namespace tessel::render {
 
-namespace {
-thread_local RequestContext* current_context = nullptr;
-}
-
-RequestContextScope::RequestContextScope(RequestContext& context) : previous_(current_context) {
-  current_context = &context;
-}
-
-RequestContextScope::~RequestContextScope() { current_context = previous_; }
-
-RequestContext* current_request_context() { return current_context; }
-
 bool RedirectFunction::operator()(std::string_view target) const {
   if (options_ == nullptr) return false;
   if (target.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) return false;

@@ -50,11 +50,19 @@ struct RequestContext {
   std::unique_ptr<HeadMetadata> created_head_metadata;
 };
 
+namespace detail {
+// The calling thread's current context. Inline with a constant initializer,
+// so that every look-up is a direct thread-local access, without a call.
+inline thread_local constinit RequestContext* current_request_context = nullptr;
+}  // namespace detail
+
 // Makes a context current on this thread for the scope's lifetime.
 class RequestContextScope {
  public:
-  explicit RequestContextScope(RequestContext& context);
-  ~RequestContextScope();
+  explicit RequestContextScope(RequestContext& context) : previous_(detail::current_request_context) {
+    detail::current_request_context = &context;
+  }
+  ~RequestContextScope() { detail::current_request_context = previous_; }
   RequestContextScope(const RequestContextScope&) = delete;
   RequestContextScope& operator=(const RequestContextScope&) = delete;
 
@@ -63,7 +71,7 @@ class RequestContextScope {
 };
 
 // The current context, or null outside any scope.
-RequestContext* current_request_context();
+inline RequestContext* current_request_context() { return detail::current_request_context; }
 
 // The item of that kind in the current context, or null when there is none.
 template <class Item>

@@ -2,6 +2,7 @@
 // rendering code records for the response of the current page request.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <shared_mutex>
@@ -15,7 +16,9 @@ namespace tessel::render {
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 // Shared between the rendering code of one request and its handler; guarded
-// by a reader-writer lock, although both run on one thread today.
+// by a reader-writer lock, although both run on one thread today. Most pages
+// record nothing: a flag, set under the lock after each change, lets reading
+// and clearing such options skip the lock.
 class ResponseOptions {
  public:
   void set_status(uint16_t status);
@@ -27,6 +30,7 @@ class ResponseOptions {
 
  private:
   mutable std::shared_mutex lock_;
+  std::atomic<bool> recorded_{false};  // something was recorded since the last clear
   std::optional<uint16_t> status_;
   HeaderList headers_;
 };

@@ -40,9 +40,9 @@ class TextTemplate {
     add({text.substr(start), no_slot});
   }
 
-  const Piece* begin() const { return pieces_.data(); }
-  const Piece* end() const { return pieces_.data() + count_; }
-  std::size_t size() const { return count_; }
+  constexpr const Piece* begin() const { return pieces_.data(); }
+  constexpr const Piece* end() const { return pieces_.data() + count_; }
+  constexpr std::size_t size() const { return count_; }
 
   // Number of pieces that end in the slot numbered `slot`.
   constexpr std::size_t count_of(int slot) const { return per_slot_[static_cast<std::size_t>(slot)]; }

@@ -11,14 +11,13 @@ namespace tessel::render {
 
 namespace {
 
-constexpr std::string_view data_hk_open = " data-hk=\"";
-// data_hk_open, the key, then the closing quote.
-constexpr std::size_t max_data_hk_size = data_hk_open.size() + max_hydration_key_size + 1;
 constexpr std::size_t start_tag_punctuation = 3;  // "<", then "/>" at the most
 constexpr std::size_t attribute_punctuation = 4;  // the space before it, "=" and two quotes
 constexpr std::size_t end_tag_punctuation = 3;    // "</" and ">"
 constexpr std::string_view closing_marker_open = "<!--hk=";
 constexpr std::string_view closing_marker_close = "-->";
+constexpr std::size_t max_closing_marker_size =
+    closing_marker_open.size() + max_hydration_key_size + closing_marker_close.size();
 
 // The texts of the keys of nearly every node, "0-0-0-N" with N below 100,
 // made when the program is compiled: a node's data-hk attribute or closing
@@ -49,9 +48,7 @@ consteval KeyTexts make_key_texts(std::string_view before, std::string_view afte
 
 constexpr KeyTexts data_hk_texts = make_key_texts(data_hk_open, "\"");
 constexpr KeyTexts closing_marker_texts = make_key_texts(closing_marker_open, closing_marker_close);
-static_assert(sizeof(KeyText::text) <= max_data_hk_size && sizeof(KeyText::text) <= closing_marker_open.size() +
-                                                                                        max_hydration_key_size +
-                                                                                        closing_marker_close.size());
+static_assert(sizeof(KeyText::text) <= max_data_hk_size && sizeof(KeyText::text) <= max_closing_marker_size);
 
 bool is_small_key(const HydrationKey& key) {
   return (key.outlet | key.fragment | key.error_boundary) == 0 && key.node < small_keys;
@@ -63,12 +60,24 @@ char* copy_key_text(char* to, const KeyText& text) {
   return to + text.size;
 }
 
-char* write_data_hk(char* to, const HydrationKey& key) {
+inline char* write_data_hk(char* to, const HydrationKey& key) {
   if (is_small_key(key)) return copy_key_text(to, data_hk_texts[key.node]);
   to = MarkupWriter::copy(to, data_hk_open);
   to = write_hydration_key(to, key);
   *to++ = '"';
   return to;
+}
+
+// Inline: every component, fragment and routed area ends in one.
+inline void put_closing_marker(MarkupWriter& out, const HydrationKey& key) {
+  char* room = out.reserve(max_closing_marker_size);
+  if (is_small_key(key)) {
+    out.commit(copy_key_text(room, closing_marker_texts[key.node]));
+    return;
+  }
+  char* to = MarkupWriter::copy(room, closing_marker_open);
+  to = write_hydration_key(to, key);
+  out.commit(MarkupWriter::copy(to, closing_marker_close));
 }
 
 void render_children(const Node& node, MarkupWriter& out, bool escape) {
@@ -120,17 +129,26 @@ void render_element(const Node& node, MarkupWriter& out, bool escape) {
   out.commit(to);
 }
 
+// Room is reserved once for the markup on each side of the children. When
+// every key of the template is small (the common case, decided once for the
+// whole template), each data-hk attribute is one fixed-size copy.
 void render_template(const Node& node, MarkupWriter& out) {
+  const ViewTemplate& markup = *node.markup;
   HydrationKey key = node.key;
-  for (const ViewTemplate::Piece& piece : *node.markup) {
-    char* to = MarkupWriter::copy(out.reserve(piece.text.size() + max_data_hk_size), piece.text);
-    if (piece.slot == hk_slot) {
-      to = write_data_hk(to, key);
+  const bool small = (key.outlet | key.fragment | key.error_boundary) == 0 && key.node + markup.keyed() <= small_keys;
+  char* to = out.reserve(markup.room_through_children());
+  for (const ViewTemplate::Piece& piece : markup) {
+    to = MarkupWriter::copy(to, piece.text);
+    if (piece.slot == ViewTemplate::hk_slot) {
+      to = small ? copy_key_text(to, data_hk_texts[key.node]) : write_data_hk(to, key);
       ++key.node;
+    } else if (piece.slot == ViewTemplate::children_slot) {
+      out.commit(to);
+      render_children(node, out, true);
+      to = out.reserve(markup.room_after_children());
     }
-    out.commit(to);
-    if (piece.slot == children_slot) render_children(node, out, true);
   }
+  out.commit(to);
 }
 
 void render_dynamic_child(const Node& node, MarkupWriter& out, bool escape) {
@@ -147,7 +165,7 @@ void render_dynamic_child(const Node& node, MarkupWriter& out, bool escape) {
   } else {
     render_children(node, out, escape);
   }
-  append_closing_marker(out, node.key);
+  put_closing_marker(out, node.key);
 }
 
 }  // namespace
@@ -172,18 +190,6 @@ View fixed_text(const FixedText& content) {
   return View(node);
 }
 
-void set_children(Node* node, View child) {
-  if (!child) return;
-  node->only_child = child.node();
-  node->children = &node->only_child;
-  node->child_count = 1;
-}
-
-void set_children(Node* node, const ViewList& children) {
-  node->children = children.begin();
-  node->child_count = children.size();
-}
-
 void set_attributes(Node* node, std::initializer_list<Attribute> attributes) {
   if (attributes.size() == 0) return;
   Attribute* copy = arena_array<Attribute>(attributes.size());
@@ -191,19 +197,6 @@ void set_attributes(Node* node, std::initializer_list<Attribute> attributes) {
   node->attributes = copy;
   node->attribute_count = static_cast<uint32_t>(attributes.size());
 }
-
-View placeholder() { return View(new_keyed_node(NodeKind::Placeholder)); }
-
-Node* new_template_node(const ViewTemplate& markup) {
-  const std::size_t keyed = markup.count_of(hk_slot);
-  Node* node =
-      keyed == 0 ? new_node(NodeKind::Template, false, {}) : new_keyed_node(NodeKind::Template);  // the root's key
-  node->markup = &markup;
-  for (std::size_t i = 1; i < keyed; ++i) take_next_hydration_key();
-  return node;
-}
-
-View template_element(const ViewTemplate& markup) { return View(new_template_node(markup)); }
 
 void render_view(View view, MarkupWriter& out, bool escape) {
   if (!view) return;
@@ -225,10 +218,10 @@ void render_view(View view, MarkupWriter& out, bool escape) {
     case NodeKind::Component:
     case NodeKind::Fragment:
       render_children(node, out, escape);
-      if (node.keyed) append_closing_marker(out, node.key);
+      if (node.keyed) put_closing_marker(out, node.key);
       return;
     case NodeKind::Placeholder:
-      append_closing_marker(out, node.key);
+      put_closing_marker(out, node.key);
       return;
     case NodeKind::DynamicChild:
       render_dynamic_child(node, out, escape);
@@ -266,15 +259,6 @@ bool is_void_element(std::string_view tag) {
   }
 }
 
-void append_closing_marker(MarkupWriter& out, const HydrationKey& key) {
-  char* room = out.reserve(closing_marker_open.size() + max_hydration_key_size + closing_marker_close.size());
-  if (is_small_key(key)) {
-    out.commit(copy_key_text(room, closing_marker_texts[key.node]));
-    return;
-  }
-  char* to = MarkupWriter::copy(room, closing_marker_open);
-  to = write_hydration_key(to, key);
-  out.commit(MarkupWriter::copy(to, closing_marker_close));
-}
+void append_closing_marker(MarkupWriter& out, const HydrationKey& key) { put_closing_marker(out, key); }
 
 }  // namespace tessel::render

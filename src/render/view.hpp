@@ -27,7 +27,7 @@
 #include "render/hydration_key.hpp"
 #include "render/markup_writer.hpp"
 #include "render/render_arena.hpp"
-#include "render/text_template.hpp"
+#include "render/view_template.hpp"
 
 namespace tessel::render {
 
@@ -56,18 +56,6 @@ struct Attribute {
   // have this worked out when the program is compiled.
   bool plain = true;
 };
-
-// The fixed markup of a template element, "{hk}" where each keyed element's
-// data-hk attribute goes (directly after the tag name and the attributes that
-// come before it), and "{children}" where the views built for it go.
-using ViewTemplate = TextTemplate<16>;
-inline constexpr int hk_slot = 0;
-inline constexpr int children_slot = 1;
-consteval ViewTemplate view_template(std::string_view markup) {
-  ViewTemplate parsed(markup, {"hk", "children"});
-  if (parsed.count_of(children_slot) > 1) throw "view_template: more than one {children}";
-  return parsed;
-}
 
 struct Node;
 
@@ -138,8 +126,17 @@ class FixedText {
 
 View fixed_text(const FixedText& content);
 
-void set_children(Node* node, View child);
-void set_children(Node* node, const ViewList& children);
+inline void set_children(Node* node, View child) {
+  if (!child) return;
+  node->only_child = child.node();
+  node->children = &node->only_child;
+  node->child_count = 1;
+}
+
+inline void set_children(Node* node, const ViewList& children) {
+  node->children = children.begin();
+  node->child_count = children.size();
+}
 void set_attributes(Node* node, std::initializer_list<Attribute> attributes);  // copied into the arena
 // Fixed attribute lists (constexpr arrays) are referred to, not copied.
 inline void set_attributes(Node* node, std::span<const Attribute> attributes) {
@@ -208,11 +205,19 @@ View async_region(Build&& content) {
   return keyed_node_with_children(NodeKind::AsyncRegion, std::forward<Build>(content));
 }
 
-View placeholder();
+inline View placeholder() { return View(new_keyed_node(NodeKind::Placeholder)); }
 
 // Takes one key per keyed element of the template, root first.
-View template_element(const ViewTemplate& markup);
-Node* new_template_node(const ViewTemplate& markup);
+inline Node* new_template_node(const ViewTemplate& markup) {
+  const std::size_t keyed = markup.keyed();
+  // The root's key; the other keyed elements take theirs with it.
+  Node* node = keyed == 0 ? new_node(NodeKind::Template, false, {})
+                          : new_node(NodeKind::Template, true, take_hydration_keys(keyed));
+  node->markup = &markup;
+  return node;
+}
+
+inline View template_element(const ViewTemplate& markup) { return View(new_template_node(markup)); }
 
 // A template with a "{children}" slot: its elements take their keys first,
 // then its children are built, as for the same elements built one by one.

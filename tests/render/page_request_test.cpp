@@ -234,6 +234,36 @@ TEST(PageRequest, RecordedStatusAndHeaders) {
   using Headers = std::vector<std::pair<std::string, std::string>>;
   EXPECT_EQ(document.headers, (Headers{{"x-answer", "second"}, {"Content-Type", "text/plain"}}));
   EXPECT_EQ(document.first_body_chunk, "<body>a&lt;b" + std::string(testing::expected_bootstrap_script));
+  Rendered next = render("/");  // the next request starts with nothing recorded
+  EXPECT_EQ(next.document.status, 200);
+  EXPECT_TRUE(next.document.headers.empty());
+}
+
+// Attributes the page gives the html and body elements are written into
+// their tags; the next page, which gives none, has the plain tags again.
+View root_with_element_attributes() {
+  render::HeadMetadata* metadata = render::use_context<render::HeadMetadata>();
+  metadata->html.lang = "en";
+  metadata->body.id = "top";
+  return render::fixed_text("x");
+}
+
+TEST(PageRequest, HtmlAndBodyAttributes) {
+  CleanFrameEnv env;
+  TestRequest request("/");
+  PageDocument document;
+  ASSERT_TRUE(render::render_page_document(request.request, testing::site_settings(), "GET",
+                                           root_with_element_attributes, document)
+                  .ok());
+  testing::HeadTextValues values;
+  values.head_tags = "";  // no title, no links
+  std::string expected = testing::expected_head_text(values);
+  expected.replace(expected.find("<html>"), 6, R"(<html lang="en">)");
+  EXPECT_EQ(document.head_text, expected);
+  EXPECT_EQ(document.first_body_chunk, R"(<body id="top">x)" + std::string(testing::expected_bootstrap_script));
+  Rendered next = render("/");
+  EXPECT_EQ(next.document.head_text, golden_head_text);
+  EXPECT_EQ(next.document.first_body_chunk, golden_first_body_chunk);
 }
 
 // What could not be sent as written is refused and leaves the earlier records.

@@ -214,6 +214,25 @@ TEST_F(ViewTest, TemplateElement) {
                          R"(<p data-hk="0-0-0-4">{not a slot}</p></div>)");
 }
 
+// A template decides once whether all its keys are small ones (below 100,
+// the other numbers 0): each of its elements gets its own key either way.
+TEST_F(ViewTest, TemplateKeysAcrossTheSmallOnes) {
+  static constexpr ViewTemplate markup = view_template(R"(<a{hk}><b{hk}></b>{children}<c{hk}></c></a>)");
+  struct Case {
+    HydrationKey before;
+    std::string_view markup;
+  } cases[] = {
+      {{0, 0, 0, 96}, R"(<a data-hk="0-0-0-97"><b data-hk="0-0-0-98"></b>x<c data-hk="0-0-0-99"></c></a>)"},
+      {{0, 0, 0, 97}, R"(<a data-hk="0-0-0-98"><b data-hk="0-0-0-99"></b>x<c data-hk="0-0-0-100"></c></a>)"},
+      {{2, 0, 3, 4}, R"(<a data-hk="2-0-3-5"><b data-hk="2-0-3-6"></b>x<c data-hk="2-0-3-7"></c></a>)"},
+  };
+  for (const Case& c : cases) {
+    restore_hydration_key(c.before);
+    View view = template_element(markup, [] { return fixed_text("x"); });
+    EXPECT_EQ(write(view), c.markup) << to_string(c.before);
+  }
+}
+
 // The same markup and keys as the elements built one by one: the template's
 // elements take theirs before the children are built.
 TEST_F(ViewTest, TemplateElementWithChildren) {
