@@ -14,7 +14,7 @@ OpenFileCache::Entry* OpenFileCache::entry_for(std::string_view path) {
   return nullptr;
 }
 
-const OpenFile* OpenFileCache::find(std::string_view path, const struct stat& now) {
+OpenFile* OpenFileCache::find(std::string_view path, const struct stat& now) {
   Entry* e = entry_for(path);
   if (!e) return nullptr;
   if (same_file(e->file.info, now)) {
@@ -60,6 +60,7 @@ bool OpenFileCache::gone_or_replaced(const Entry& e) {
 void OpenFileCache::sweep(Clock::time_point now) {
   for (Entry& e : entries_) {
     if (e.path.empty()) continue;
+    e.file.in_page_cache = false;
     if (e.used) {
       e.used = false;
       e.seen = now;

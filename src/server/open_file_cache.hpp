@@ -23,6 +23,10 @@ struct OpenFile {
   SharedFd fd;
   struct stat info {};
   std::string name;  // the name its type and disposition come from
+  // Its first and last byte were in the page cache when an answer looked
+  // since the last sweep, which clears it: a file that answers keep using
+  // stays there, and one looked at again at least once a sweep period.
+  bool in_page_cache = false;
 };
 
 class OpenFileCache {
@@ -35,12 +39,12 @@ class OpenFileCache {
   // The cached file for `path` when `now` (a stat of the path taken just
   // before) shows it is still the same file; else null, and any stale entry
   // for the path is dropped.
-  const OpenFile* find(std::string_view path, const struct stat& now);
+  OpenFile* find(std::string_view path, const struct stat& now);
   // Keeps `file` for `path`, in place of the oldest entry when full.
   void keep(std::string_view path, OpenFile file);
   // Drops the entry for a path that no longer names a file.
   void forget(std::string_view path);
-  // Closes the entries whose file has no name left (fstat: no links) or
+  // Forgets what was seen of the page cache, and closes the entries whose file has no name left (fstat: no links) or
   // whose path now names another file, and those unused for the idle limit
   // up to `now`. A use is noticed by the sweep after it, so an idle entry
   // goes at most two sweep periods past its limit.

@@ -13,6 +13,7 @@
 
 #include "server/file_response.hpp"
 #include "server/os_error.hpp"
+#include "server/page_cache.hpp"
 #include "server/static_path.hpp"
 
 namespace tessel {
@@ -28,13 +29,26 @@ std::string_view last_component(std::string_view path) { return path.substr(path
 
 // The cached file for `path` when it is unchanged: one stat instead of an
 // open, an fstat and a close.
-const OpenFile* unchanged_file(OpenFileCache& files, const std::string& path) {
+OpenFile* unchanged_file(OpenFileCache& files, const std::string& path) {
   struct stat now;
   if (::stat(path.c_str(), &now) != 0) {
     files.forget(path);
     return nullptr;
   }
   return files.find(path, now);
+}
+
+// The answer for a file kept open, with whether its body is in the page
+// cache: the whole file's first and last byte are looked at once between two
+// sweeps, and a range's own ends are left to the connection.
+StaticResponse answer_kept(const Request& request, OpenFile& kept) {
+  StaticResponse response = file_response(request, kept.fd, kept.info, kept.name);
+  const bool whole =
+      response.offset == 0 && kept.info.st_size > 0 && response.length == static_cast<std::uint64_t>(kept.info.st_size);
+  if (!response.file || !whole || request.method == "HEAD") return response;
+  if (!kept.in_page_cache) kept.in_page_cache = range_in_page_cache(kept.fd.get(), 0, response.length);
+  response.in_page_cache = kept.in_page_cache;
+  return response;
 }
 
 StaticResponse answer_opened(const Request& request, OpenFileCache& files, const std::string& path, UniqueFd file,
@@ -68,8 +82,7 @@ StaticResponse answer_mount(const StaticMount& mount, const Request& request, Op
   // it; only a symbolic link inside the directory can lead elsewhere.
   if (const auto refusal = walk_mount_path(rest, path)) return text_response(400, path_refusal_message(*refusal));
 
-  if (const OpenFile* cached = unchanged_file(files, path))
-    return file_response(request, cached->fd, cached->info, cached->name);
+  if (OpenFile* cached = unchanged_file(files, path)) return answer_kept(request, *cached);
 
   // The type and disposition come from the name of the file itself: only a
   // link as the last component changes it, and only then is the path
@@ -93,8 +106,7 @@ StaticResponse answer_favicon(const Request& request, const SiteSettings& settin
   path.reserve(settings.site_root.size() + favicon_path.size());
   path = settings.site_root;
   path += favicon_path;
-  if (const OpenFile* cached = unchanged_file(files, path))
-    return file_response(request, cached->fd, cached->info, cached->name);
+  if (OpenFile* cached = unchanged_file(files, path)) return answer_kept(request, *cached);
 
   UniqueFd file = open_for_reading(path.c_str());
   struct stat info;
