@@ -370,6 +370,34 @@ TEST_F(StaticFiles, ChangedFilesAreServedAtOnce) {
   EXPECT_NE(answer({.path = "/assets/link.css"}).headers.find("Content-Type: text/plain"), std::string::npos);
 }
 
+// Whether a body is known to be in the page cache: a kept file's whole body
+// is looked at once between two sweeps of the open files and known without
+// looking until the next; a file just opened, a range and a HEAD are left to
+// the connection to look at.
+TEST_F(StaticFiles, KeptFilesTellWhetherTheirBodyIsInThePageCache) {
+  write("pkg/big.bin", std::string(1 << 20, 'b'));
+  const std::string path = (root / "pkg/big.bin").string();
+  auto known = [&](TestRequest request) { return answer(std::move(request)).in_page_cache; };
+  auto evict = [&] {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::fdatasync(fd), 0);
+    ASSERT_EQ(::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
+    ::close(fd);
+  };
+  const TestRequest whole{.path = "/pkg/big.bin"};
+  EXPECT_FALSE(known(whole)) << "just opened";
+  EXPECT_TRUE(known(whole)) << "kept, and looked at";
+  EXPECT_FALSE(known({.path = "/pkg/big.bin", .headers = {{"Range", "bytes=10-20"}}})) << "a range";
+  EXPECT_FALSE(known({.method = "HEAD", .path = "/pkg/big.bin"})) << "no body";
+  evict();
+  EXPECT_TRUE(known(whole)) << "not looked at again before the sweep";
+  files.sweep(OpenFileCache::Clock::now());
+  EXPECT_FALSE(known(whole)) << "looked at again after the sweep";
+  EXPECT_EQ(body_of(answer(whole)), std::string(1 << 20, 'b'));  // read back into the page cache
+  EXPECT_TRUE(known(whole));
+}
+
 TEST_F(StaticFiles, RangeAcrossChunksOfALargeFile) {
   // Larger than one 64 KiB read, so a range crossing that boundary is served by offset.
   std::string big(200000, '\0');
