@@ -16,13 +16,14 @@
 #include <vector>
 
 #include "base/shared_fd.hpp"
+#include "server/file_response.hpp"
 
 namespace tessel {
 
 struct OpenFile {
   SharedFd fd;
   struct stat info {};
-  std::string name;  // the name its type and disposition come from
+  FileHeaders headers;  // what every answer for it carries (its type and disposition from its name)
   // Its first and last byte were in the page cache when an answer looked
   // since the last sweep, which clears it: a file that answers keep using
   // stays there, and one looked at again at least once a sweep period.

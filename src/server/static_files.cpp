@@ -42,7 +42,7 @@ OpenFile* unchanged_file(OpenFileCache& files, const std::string& path) {
 // cache: the whole file's first and last byte are looked at once between two
 // sweeps, and a range's own ends are left to the connection.
 StaticResponse answer_kept(const Request& request, OpenFile& kept) {
-  StaticResponse response = file_response(request, kept.fd, kept.info, kept.name);
+  StaticResponse response = file_response(request, kept.fd, kept.info, kept.headers);
   const bool whole =
       response.offset == 0 && kept.info.st_size > 0 && response.length == static_cast<std::uint64_t>(kept.info.st_size);
   if (!response.file || !whole || request.method == "HEAD") return response;
@@ -53,9 +53,10 @@ StaticResponse answer_kept(const Request& request, OpenFile& kept) {
 
 StaticResponse answer_opened(const Request& request, OpenFileCache& files, const std::string& path, UniqueFd file,
                              const struct stat& info, std::string_view name) {
-  OpenFile opened{SharedFd(std::move(file)), info, std::string(name)};
-  if (S_ISREG(info.st_mode)) files.keep(path, opened);
-  return file_response(request, std::move(opened.fd), opened.info, opened.name);
+  OpenFile opened{SharedFd(std::move(file)), info, file_headers(info, name)};
+  StaticResponse response = file_response(request, opened.fd, opened.info, opened.headers);
+  if (S_ISREG(info.st_mode)) files.keep(path, std::move(opened));
+  return response;
 }
 
 }  // namespace
