@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +44,14 @@ class OpenFileCache {
   OpenFile* find(std::string_view path, const struct stat& now);
   // Keeps `file` for `path`, in place of the oldest entry when full.
   void keep(std::string_view path, OpenFile file);
+  // What `rest`, a request path below its mount, was last walked to below
+  // the mount's directory, when that led to a file kept here. A walk depends
+  // on the rest alone, so the same rest walks the same way below any
+  // directory.
+  std::optional<std::string_view> walked(std::string_view rest) const;
+  // Notes that `rest`, walked below a directory of `directory_size` bytes,
+  // led to the file kept for `path`.
+  void note_walk(std::string_view path, std::size_t directory_size, std::string_view rest);
   // Drops the entry for a path that no longer names a file.
   void forget(std::string_view path);
   // Forgets what was seen of the page cache, and closes the entries whose file has no name left (fstat: no links) or
@@ -56,8 +65,10 @@ class OpenFileCache {
   struct Entry {
     std::string path;
     OpenFile file;
-    bool used = true;          // since the last sweep
-    Clock::time_point seen{};  // the last sweep that found it used
+    std::string walked_rest;     // the last request rest that led here
+    std::size_t below_size = 0;  // path[below_size, end) is what it was walked to
+    bool used = true;            // since the last sweep
+    Clock::time_point seen{};    // the last sweep that found it used
   };
   Entry* entry_for(std::string_view path);
   static void drop(Entry& e);

@@ -80,10 +80,18 @@ StaticResponse answer_mount(const StaticMount& mount, const Request& request, Op
   path.reserve(mount.directory->size() + rest.size() + 1);
   path = *mount.directory;
   // The walk only appends below the directory, so ".." cannot climb out of
-  // it; only a symbolic link inside the directory can lead elsewhere.
-  if (const auto refusal = walk_mount_path(rest, path)) return text_response(400, path_refusal_message(*refusal));
+  // it; only a symbolic link inside the directory can lead elsewhere. A rest
+  // that led to a kept file is not walked again.
+  const std::optional<std::string_view> known = files.walked(rest);
+  if (known)
+    path += *known;
+  else if (const auto refusal = walk_mount_path(rest, path))
+    return text_response(400, path_refusal_message(*refusal));
 
-  if (OpenFile* cached = unchanged_file(files, path)) return answer_kept(request, *cached);
+  if (OpenFile* cached = unchanged_file(files, path)) {
+    if (!known) files.note_walk(path, mount.directory->size(), rest);
+    return answer_kept(request, *cached);
+  }
 
   // The type and disposition come from the name of the file itself: only a
   // link as the last component changes it, and only then is the path
@@ -99,7 +107,9 @@ StaticResponse answer_mount(const StaticMount& mount, const Request& request, Op
   struct stat info;
   if (!file || ::fstat(file.get(), &info) != 0) return not_found_response();
   if (S_ISDIR(info.st_mode)) return text_response(404, std::string(directory_message));
-  return answer_opened(request, files, path, std::move(file), info, name);
+  StaticResponse response = answer_opened(request, files, path, std::move(file), info, name);
+  files.note_walk(path, mount.directory->size(), rest);
+  return response;
 }
 
 StaticResponse answer_favicon(const Request& request, const SiteSettings& settings, OpenFileCache& files) {

@@ -398,6 +398,34 @@ TEST_F(StaticFiles, KeptFilesTellWhetherTheirBodyIsInThePageCache) {
   EXPECT_TRUE(known(whole));
 }
 
+// A request path that led to a kept file is not walked again: answered
+// again, and in between by other paths to the same file and by the same rest
+// below the other mount, each gets what its own walk gives.
+TEST_F(StaticFiles, PathsAnsweredAgainReachWhatTheirWalkGives) {
+  write("tessel.css", "assets{}\n");  // the same rest as /pkg/tessel.css, below the site root
+  struct Case {
+    const char* path;
+    uint16_t status;
+    std::string body;
+  } cases[] = {
+      {"/pkg/tessel.css", 200, "body{margin:0}\n"},
+      {"/assets/tessel.css", 200, "assets{}\n"},
+      {"/pkg//a/../tessel.css", 200, "body{margin:0}\n"},
+      {"/assets/pkg/tessel.css", 200, "body{margin:0}\n"},
+      {"/pkg/%74essel.css", 200, "body{margin:0}\n"},
+      {"/pkg/.tessel.css", 400, "segment started with invalid character: ('.')"},
+      {"/pkg", 404, "unable to render directory without index file"},
+      {"/assets/empty-dir", 404, "unable to render directory without index file"},
+  };
+  for (int round = 0; round < 3; ++round)
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.path) + ", round " + std::to_string(round));
+      const StaticResponse r = answer({.path = c.path});
+      EXPECT_EQ(r.status, c.status);
+      EXPECT_EQ(body_of(r), c.body);
+    }
+}
+
 TEST_F(StaticFiles, RangeAcrossChunksOfALargeFile) {
   // Larger than one 64 KiB read, so a range crossing that boundary is served by offset.
   std::string big(200000, '\0');
