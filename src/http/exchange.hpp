@@ -20,6 +20,7 @@ struct FileBody {
   SharedFd file;
   std::uint64_t offset = 0;
   std::uint64_t length = 0;
+  bool in_page_cache = false;  // known to be, so the connection need not look
 };
 
 struct Exchange {

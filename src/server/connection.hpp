@@ -118,7 +118,10 @@ class Connection {
   void append_error(unsigned status);
   void flush();
   void start_file_body(FileBody body);
-  BodySender choose_sender(const FileStream& stream);
+  // `in_page_cache`: the body is known to be there, without looking again.
+  BodySender choose_sender(const FileStream& stream, bool in_page_cache);
+  bool has_large_segments();
+  bool set_no_delay();
   void body_sent(std::uint64_t bytes);
   void read_file_chunk();
   void read_chunk_in_pool();
@@ -151,6 +154,12 @@ class Connection {
   bool waiting_write_ : 1 = false;  // until the next output edge
   bool waiting_pool_ : 1 = false;   // a file read by the blocking pool is under way
   bool held_ : 1 = false;
+  // TCP_NODELAY is on: a short segment never waits for the acknowledgement
+  // of another, so a file body may follow its head in separate sends.
+  bool no_delay_ : 1 = false;
+  // The socket's segments have been large enough for page-cache pages to
+  // cost less than a copy; a connection's segments only grow.
+  bool large_segments_ : 1 = false;
   // When waiting_on_ started, for its bound in all: steady milliseconds,
   // modulo 2^32 (a wait is far shorter), so it fits beside the flags.
   std::uint32_t wait_began_ = 0;

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <unistd.h>
 
+#include "server/page_cache.hpp"
 #include "server/worker.hpp"
 
 namespace tessel {
@@ -21,48 +22,61 @@ namespace tessel {
 namespace {
 constexpr std::size_t largest_sendfile = 0x7ffff000;  // the most one sendfile call moves on Linux
 
-// The connection's segment size now, or 0 (read only: no option is set on
-// the socket). It is bounded by half the largest window the peer offered.
+// The connection's segment size now, or 0. It is bounded by half the largest
+// window the peer offered, which only grows.
 int segment_size(int socket) {
   int segment = 0;
   socklen_t size = sizeof segment;
   return ::getsockopt(socket, IPPROTO_TCP, TCP_MAXSEG, &segment, &size) == 0 ? segment : 0;
 }
 
-// Whether the first and last byte of the range are in the page cache; a body
-// that is can be sent by the kernel without making the worker wait for a disk.
-bool is_cached(const auto& stream) {
-  char byte;
-  for (std::uint64_t at : {stream.offset, stream.offset + stream.remaining - 1}) {
-    iovec one{&byte, 1};
-    if (::preadv2(stream.file.get(), &one, 1, static_cast<off_t>(at), RWF_NOWAIT) != 1) return false;
-  }
-  return true;
-}
+// Whether the stream's first and last byte are in the page cache; a body that
+// is can be sent by the kernel without making the worker wait for a disk.
+bool is_cached(const auto& stream) { return range_in_page_cache(stream.file.get(), stream.offset, stream.remaining); }
 }  // namespace
 
 void Connection::start_file_body(FileBody body) {
   stream_ = std::make_unique<FileStream>(FileStream{std::move(body.file), body.offset, body.length});
-  stream_->sender = choose_sender(*stream_);
+  stream_->sender = choose_sender(*stream_, body.in_page_cache);
 }
 
 // Small bodies and those the disk must read are copied in behind their head.
-// Cached ones up to one read batch are spliced with the bytes in front of
-// them when the pipe holds the lot and the socket's segments are large and
-// stay whole (else copied); larger cached ones go by sendfile.
-Connection::BodySender Connection::choose_sender(const FileStream& stream) {
+// Cached ones go by sendfile after their head once the connection sends short
+// segments at once (TCP_NODELAY): those up to one read batch only when the
+// socket's segments are large, since page-cache pages in small segments cost
+// more than a copy. Without TCP_NODELAY a head sent apart would leave the
+// body's last segment waiting for the peer's delayed acknowledgement, so they
+// are spliced with their head when the socket's sends leave no short segment
+// mid-answer, and copied otherwise.
+Connection::BodySender Connection::choose_sender(const FileStream& stream, bool in_page_cache) {
   const ServerLimits& limits = worker_.limits();
-  if (stream.remaining < limits.smallest_spliced_body || !is_cached(stream)) return BodySender::copied;
-  if (stream.remaining > limits.spliced_body_limit) return BodySender::sendfile;
-  // Page-cache pages cost less than a copy only in large segments, and only
-  // when they leave no short segment in the middle of the answer.
+  if (stream.remaining < limits.smallest_spliced_body || !(in_page_cache || is_cached(stream)))
+    return BodySender::copied;
+  bool large = stream.remaining > limits.spliced_body_limit;
+  if (!large && !has_large_segments()) return BodySender::copied;
+  if (set_no_delay()) return BodySender::sendfile;
+  if (large) return BodySender::sendfile;
   SplicePipe* pipe = worker_.splice_pipe();
   std::size_t front = queue_.unsent(worker_.output());
   if (!pipe || !pipe->fits(front, stream.offset, stream.remaining)) return BodySender::copied;
-  int segment = segment_size(fd_);  // asked only when the pipe could take the answer
-  bool whole = segment >= limits.smallest_spliced_segment &&
-               SplicePipe::keeps_segments_whole(front, stream.offset, stream.remaining, segment);
-  return whole ? BodySender::spliced : BodySender::copied;
+  return SplicePipe::keeps_segments_whole(front, stream.offset, stream.remaining, segment_size(fd_))
+             ? BodySender::spliced
+             : BodySender::copied;
+}
+
+// Asked until the segments are large once: on the same path they stay so.
+bool Connection::has_large_segments() {
+  if (!large_segments_) large_segments_ = segment_size(fd_) >= worker_.limits().smallest_spliced_segment;
+  return large_segments_;
+}
+
+// Set once per connection, on its first body sent from the page cache.
+bool Connection::set_no_delay() {
+  if (!no_delay_) {
+    int on = 1;
+    no_delay_ = ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0;
+  }
+  return no_delay_;
 }
 
 // Bytes of the body the socket has taken straight from the file.

@@ -86,32 +86,42 @@ StaticResponse text_response(uint16_t status, std::string body) {
 
 StaticResponse not_found_response() { return StaticResponse{}; }
 
-StaticResponse file_response(const Request& request, SharedFd file, const struct stat& info,
-                             std::string_view file_name) {
+FileHeaders file_headers(const struct stat& info, std::string_view file_name) {
   const uint64_t size = info.st_size > 0 ? static_cast<uint64_t>(info.st_size) : 0;
   const std::string_view media_type = media_type_for_file(file_name);
-
+  FileHeaders out;
   // A file dated before 1970 gets no validators: its time fits neither the
   // tag's unsigned numbers nor a meaningful Last-Modified.
-  std::optional<EntityTag> tag;
-  Validators validators;
   if (info.st_mtim.tv_sec >= 0) {
-    tag.emplace(static_cast<uint64_t>(info.st_ino), size, static_cast<uint64_t>(info.st_mtim.tv_sec),
-                static_cast<uint64_t>(info.st_mtim.tv_nsec));
-    validators = {tag->text(), info.st_mtim.tv_sec};
+    out.tag.emplace(static_cast<uint64_t>(info.st_ino), size, static_cast<uint64_t>(info.st_mtim.tv_sec),
+                    static_cast<uint64_t>(info.st_mtim.tv_nsec));
+    out.modified = info.st_mtim.tv_sec;
   }
-
-  std::string headers;
   // Every header below fits: the fixed parts in fixed_header_room, and the two
   // file-name forms at their widest (a byte percent-encoded as three, or
   // escaped) in per_name_byte_room bytes for each byte of the name.
   constexpr std::size_t fixed_header_room = 384;
   constexpr std::size_t per_name_byte_room = 4;
+  std::string& headers = out.lines;
   headers.reserve(fixed_header_room + per_name_byte_room * file_name.size());
   append_content_type(headers, media_type);
   append_disposition(headers, media_type, file_name);
-  if (tag) append_validators(headers, *tag, info.st_mtim.tv_sec);
+  if (out.tag) append_validators(headers, *out.tag, out.modified);
   headers += "Accept-Ranges: bytes\r\n";
+  return out;
+}
+
+StaticResponse file_response(const Request& request, SharedFd file, const struct stat& info,
+                             const FileHeaders& prebuilt) {
+  const uint64_t size = info.st_size > 0 ? static_cast<uint64_t>(info.st_size) : 0;
+  Validators validators;
+  if (prebuilt.tag) validators = {prebuilt.tag->text(), prebuilt.modified};
+  // Room for what a range adds (Content-Range, Content-Encoding), so the copy
+  // is the only allocation.
+  constexpr std::size_t range_header_room = 128;
+  std::string headers;
+  headers.reserve(prebuilt.lines.size() + range_header_room);
+  headers = prebuilt.lines;
 
   uint16_t status = 200;
   uint64_t offset = 0, length = size;

@@ -14,7 +14,7 @@ OpenFileCache::Entry* OpenFileCache::entry_for(std::string_view path) {
   return nullptr;
 }
 
-const OpenFile* OpenFileCache::find(std::string_view path, const struct stat& now) {
+OpenFile* OpenFileCache::find(std::string_view path, const struct stat& now) {
   Entry* e = entry_for(path);
   if (!e) return nullptr;
   if (same_file(e->file.info, now)) {
@@ -29,6 +29,21 @@ const OpenFile* OpenFileCache::find(std::string_view path, const struct stat& no
 void OpenFileCache::drop(Entry& e) {
   e.file = OpenFile{};
   e.path.clear();
+  e.walked_rest.clear();
+}
+
+std::optional<std::string_view> OpenFileCache::walked(std::string_view rest) const {
+  if (rest.empty()) return std::nullopt;  // an entry reached by no walk has an empty rest
+  for (const Entry& e : entries_)
+    if (!e.path.empty() && e.walked_rest == rest) return std::string_view(e.path).substr(e.below_size);
+  return std::nullopt;
+}
+
+void OpenFileCache::note_walk(std::string_view path, std::size_t directory_size, std::string_view rest) {
+  Entry* e = entry_for(path);
+  if (!e || rest.empty() || directory_size > path.size()) return;
+  e->walked_rest = rest;
+  e->below_size = directory_size;
 }
 
 void OpenFileCache::keep(std::string_view path, OpenFile file) {
@@ -41,6 +56,7 @@ void OpenFileCache::keep(std::string_view path, OpenFile file) {
     e = &entries_[next_replaced_];
     next_replaced_ = (next_replaced_ + 1) % entries_.size();
   }
+  if (e->path != path) e->walked_rest.clear();
   e->path = path;
   e->file = std::move(file);
   e->used = true;
@@ -60,6 +76,7 @@ bool OpenFileCache::gone_or_replaced(const Entry& e) {
 void OpenFileCache::sweep(Clock::time_point now) {
   for (Entry& e : entries_) {
     if (e.path.empty()) continue;
+    e.file.in_page_cache = false;
     if (e.used) {
       e.used = false;
       e.seen = now;

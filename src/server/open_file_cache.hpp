@@ -11,18 +11,24 @@
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/shared_fd.hpp"
+#include "server/file_response.hpp"
 
 namespace tessel {
 
 struct OpenFile {
   SharedFd fd;
   struct stat info {};
-  std::string name;  // the name its type and disposition come from
+  FileHeaders headers;  // what every answer for it carries (its type and disposition from its name)
+  // Its first and last byte were in the page cache when an answer looked
+  // since the last sweep, which clears it: a file that answers keep using
+  // stays there, and one looked at again at least once a sweep period.
+  bool in_page_cache = false;
 };
 
 class OpenFileCache {
@@ -35,12 +41,20 @@ class OpenFileCache {
   // The cached file for `path` when `now` (a stat of the path taken just
   // before) shows it is still the same file; else null, and any stale entry
   // for the path is dropped.
-  const OpenFile* find(std::string_view path, const struct stat& now);
+  OpenFile* find(std::string_view path, const struct stat& now);
   // Keeps `file` for `path`, in place of the oldest entry when full.
   void keep(std::string_view path, OpenFile file);
+  // What `rest`, a request path below its mount, was last walked to below
+  // the mount's directory, when that led to a file kept here. A walk depends
+  // on the rest alone, so the same rest walks the same way below any
+  // directory.
+  std::optional<std::string_view> walked(std::string_view rest) const;
+  // Notes that `rest`, walked below a directory of `directory_size` bytes,
+  // led to the file kept for `path`.
+  void note_walk(std::string_view path, std::size_t directory_size, std::string_view rest);
   // Drops the entry for a path that no longer names a file.
   void forget(std::string_view path);
-  // Closes the entries whose file has no name left (fstat: no links) or
+  // Forgets what was seen of the page cache, and closes the entries whose file has no name left (fstat: no links) or
   // whose path now names another file, and those unused for the idle limit
   // up to `now`. A use is noticed by the sweep after it, so an idle entry
   // goes at most two sweep periods past its limit.
@@ -51,8 +65,10 @@ class OpenFileCache {
   struct Entry {
     std::string path;
     OpenFile file;
-    bool used = true;          // since the last sweep
-    Clock::time_point seen{};  // the last sweep that found it used
+    std::string walked_rest;     // the last request rest that led here
+    std::size_t below_size = 0;  // path[below_size, end) is what it was walked to
+    bool used = true;            // since the last sweep
+    Clock::time_point seen{};    // the last sweep that found it used
   };
   Entry* entry_for(std::string_view path);
   static void drop(Entry& e);

@@ -85,12 +85,13 @@ struct ServerLimits {
   // File bodies.
   std::size_t file_chunk_size = 65536;
   std::size_t file_chunks_per_write = 4;  // at most 256 KiB read per write
-  // Cached bodies up to one read batch go out with the bytes in front of them
-  // in one call through the worker's pipe, the body as page-cache pages, when
-  // the socket's sends of it leave no short segment mid-answer (else they are
-  // copied); larger ones go by sendfile after their head. Uncached bodies are
-  // read. Smaller bodies are copied with their head: a read and one write
-  // cost less than the pipe's three calls.
+  // Cached bodies from this size go by sendfile after their head on a
+  // connection with TCP_NODELAY set; those up to one read batch only when its
+  // segments are large (below), else they are copied. Should TCP_NODELAY
+  // fail, those go with the bytes in front of them in one call through the
+  // worker's pipe, the body as page-cache pages, when the socket's sends of
+  // it leave no short segment mid-answer. Uncached bodies are read. Smaller
+  // bodies are copied with their head: a read and one write cost less.
   std::uint64_t smallest_spliced_body = 16384;
   std::uint64_t spliced_body_limit = file_chunk_size * file_chunks_per_write;
   // Only to a connection whose segments are at least this large (loopback): on

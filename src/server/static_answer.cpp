@@ -21,7 +21,7 @@ void write_static_answer(const Request& request, StaticResponse response, Exchan
     return;
   }
   if (response.length == 0) return;
-  exchange.file.emplace(FileBody{std::move(response.file), response.offset, response.length});
+  exchange.file.emplace(FileBody{std::move(response.file), response.offset, response.length, response.in_page_cache});
 }
 
 }  // namespace tessel

@@ -13,6 +13,7 @@
 
 #include "server/file_response.hpp"
 #include "server/os_error.hpp"
+#include "server/page_cache.hpp"
 #include "server/static_path.hpp"
 
 namespace tessel {
@@ -28,7 +29,7 @@ std::string_view last_component(std::string_view path) { return path.substr(path
 
 // The cached file for `path` when it is unchanged: one stat instead of an
 // open, an fstat and a close.
-const OpenFile* unchanged_file(OpenFileCache& files, const std::string& path) {
+OpenFile* unchanged_file(OpenFileCache& files, const std::string& path) {
   struct stat now;
   if (::stat(path.c_str(), &now) != 0) {
     files.forget(path);
@@ -37,11 +38,25 @@ const OpenFile* unchanged_file(OpenFileCache& files, const std::string& path) {
   return files.find(path, now);
 }
 
+// The answer for a file kept open, with whether its body is in the page
+// cache: the whole file's first and last byte are looked at once between two
+// sweeps, and a range's own ends are left to the connection.
+StaticResponse answer_kept(const Request& request, OpenFile& kept) {
+  StaticResponse response = file_response(request, kept.fd, kept.info, kept.headers);
+  const bool whole =
+      response.offset == 0 && kept.info.st_size > 0 && response.length == static_cast<std::uint64_t>(kept.info.st_size);
+  if (!response.file || !whole || request.method == "HEAD") return response;
+  if (!kept.in_page_cache) kept.in_page_cache = range_in_page_cache(kept.fd.get(), 0, response.length);
+  response.in_page_cache = kept.in_page_cache;
+  return response;
+}
+
 StaticResponse answer_opened(const Request& request, OpenFileCache& files, const std::string& path, UniqueFd file,
                              const struct stat& info, std::string_view name) {
-  OpenFile opened{SharedFd(std::move(file)), info, std::string(name)};
-  if (S_ISREG(info.st_mode)) files.keep(path, opened);
-  return file_response(request, std::move(opened.fd), opened.info, opened.name);
+  OpenFile opened{SharedFd(std::move(file)), info, file_headers(info, name)};
+  StaticResponse response = file_response(request, opened.fd, opened.info, opened.headers);
+  if (S_ISREG(info.st_mode)) files.keep(path, std::move(opened));
+  return response;
 }
 
 }  // namespace
@@ -65,11 +80,18 @@ StaticResponse answer_mount(const StaticMount& mount, const Request& request, Op
   path.reserve(mount.directory->size() + rest.size() + 1);
   path = *mount.directory;
   // The walk only appends below the directory, so ".." cannot climb out of
-  // it; only a symbolic link inside the directory can lead elsewhere.
-  if (const auto refusal = walk_mount_path(rest, path)) return text_response(400, path_refusal_message(*refusal));
+  // it; only a symbolic link inside the directory can lead elsewhere. A rest
+  // that led to a kept file is not walked again.
+  const std::optional<std::string_view> known = files.walked(rest);
+  if (known)
+    path += *known;
+  else if (const auto refusal = walk_mount_path(rest, path))
+    return text_response(400, path_refusal_message(*refusal));
 
-  if (const OpenFile* cached = unchanged_file(files, path))
-    return file_response(request, cached->fd, cached->info, cached->name);
+  if (OpenFile* cached = unchanged_file(files, path)) {
+    if (!known) files.note_walk(path, mount.directory->size(), rest);
+    return answer_kept(request, *cached);
+  }
 
   // The type and disposition come from the name of the file itself: only a
   // link as the last component changes it, and only then is the path
@@ -85,7 +107,9 @@ StaticResponse answer_mount(const StaticMount& mount, const Request& request, Op
   struct stat info;
   if (!file || ::fstat(file.get(), &info) != 0) return not_found_response();
   if (S_ISDIR(info.st_mode)) return text_response(404, std::string(directory_message));
-  return answer_opened(request, files, path, std::move(file), info, name);
+  StaticResponse response = answer_opened(request, files, path, std::move(file), info, name);
+  files.note_walk(path, mount.directory->size(), rest);
+  return response;
 }
 
 StaticResponse answer_favicon(const Request& request, const SiteSettings& settings, OpenFileCache& files) {
@@ -93,8 +117,7 @@ StaticResponse answer_favicon(const Request& request, const SiteSettings& settin
   path.reserve(settings.site_root.size() + favicon_path.size());
   path = settings.site_root;
   path += favicon_path;
-  if (const OpenFile* cached = unchanged_file(files, path))
-    return file_response(request, cached->fd, cached->info, cached->name);
+  if (OpenFile* cached = unchanged_file(files, path)) return answer_kept(request, *cached);
 
   UniqueFd file = open_for_reading(path.c_str());
   struct stat info;

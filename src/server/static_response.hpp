@@ -19,6 +19,9 @@ struct StaticResponse {
   SharedFd file;     // when set, the body is [offset, offset + length) of it
   uint64_t offset = 0;
   uint64_t length = 0;
+  // The body's first and last byte were found in the page cache lately (see
+  // OpenFile::in_page_cache); false when not known.
+  bool in_page_cache = false;
   bool content_length = true;  // false for 304: no Content-Length is written
 
   uint64_t body_length() const { return file ? length : body.size(); }

@@ -240,6 +240,32 @@ TEST_F(ConnectionStates, OutputTimeOutEndsOnlyAStalledReader) {
   EXPECT_EQ(worker_->connection_count.load(), 1u);
 }
 
+// A socket that refuses TCP options (this pair is not TCP: the segment size
+// and TCP_NODELAY cannot be asked or set) still gets every file body whole,
+// in order: one in the page cache up to one read batch is copied in behind
+// its head, a larger one goes by sendfile after its head.
+TEST_F(ConnectionStates, FileBodiesReachASocketThatRefusesTcpOptions) {
+  std::string mid(40 * 1024 + 7, '\0'), large(300 * 1024 + 5, '\0');
+  for (std::size_t i = 0; i < mid.size(); ++i) mid[i] = static_cast<char>(i * 7 + i / 4096);
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 13 + i / 4096);
+  site_.write("pkg/mid.bin", mid);
+  site_.write("pkg/large.bin", large);
+  connect();
+  for (const auto* file : {&mid, &large, &mid, &large}) {
+    const char* name = file == &mid ? "mid" : "large";
+    send(std::string("GET /pkg/") + name + ".bin HTTP/1.1\r\nHost: t\r\n\r\n");
+    std::string got = read_until([&](const std::string& got) {
+      std::size_t end = got.find("\r\n\r\n");
+      return end != std::string::npos && got.size() >= end + 4 + file->size();
+    });
+    std::size_t end = got.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos) << name;
+    EXPECT_EQ(got.substr(0, 15), "HTTP/1.1 200 OK") << name;
+    EXPECT_TRUE(got.substr(end + 4) == *file) << name << ": " << got.size() - end - 4 << " body bytes, bytes differ";
+  }
+  EXPECT_EQ(worker_->connection_count.load(), 1u);
+}
+
 // A refused request shuts our end at once, then waits for the peer to finish
 // for the closing time-out.
 TEST_F(ConnectionStates, ClosingTimeOutEndsAConnectionWhosePeerDoesNotFinish) {

@@ -36,7 +36,7 @@ class OpenFileSweep : public ::testing::Test {
   // Opens and keeps the file at `path`; its descriptor number.
   int keep(const std::string& path) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    OpenFile file{SharedFd(std::move(fd)), {}, "name"};
+    OpenFile file{SharedFd(std::move(fd)), {}};
     EXPECT_EQ(::fstat(file.fd.get(), &file.info), 0);
     int raw = file.fd.get();
     files.keep(path, std::move(file));

@@ -370,6 +370,62 @@ TEST_F(StaticFiles, ChangedFilesAreServedAtOnce) {
   EXPECT_NE(answer({.path = "/assets/link.css"}).headers.find("Content-Type: text/plain"), std::string::npos);
 }
 
+// Whether a body is known to be in the page cache: a kept file's whole body
+// is looked at once between two sweeps of the open files and known without
+// looking until the next; a file just opened, a range and a HEAD are left to
+// the connection to look at.
+TEST_F(StaticFiles, KeptFilesTellWhetherTheirBodyIsInThePageCache) {
+  write("pkg/big.bin", std::string(1 << 20, 'b'));
+  const std::string path = (root / "pkg/big.bin").string();
+  auto known = [&](TestRequest request) { return answer(std::move(request)).in_page_cache; };
+  auto evict = [&] {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::fdatasync(fd), 0);
+    ASSERT_EQ(::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
+    ::close(fd);
+  };
+  const TestRequest whole{.path = "/pkg/big.bin"};
+  EXPECT_FALSE(known(whole)) << "just opened";
+  EXPECT_TRUE(known(whole)) << "kept, and looked at";
+  EXPECT_FALSE(known({.path = "/pkg/big.bin", .headers = {{"Range", "bytes=10-20"}}})) << "a range";
+  EXPECT_FALSE(known({.method = "HEAD", .path = "/pkg/big.bin"})) << "no body";
+  evict();
+  EXPECT_TRUE(known(whole)) << "not looked at again before the sweep";
+  files.sweep(OpenFileCache::Clock::now());
+  EXPECT_FALSE(known(whole)) << "looked at again after the sweep";
+  EXPECT_EQ(body_of(answer(whole)), std::string(1 << 20, 'b'));  // read back into the page cache
+  EXPECT_TRUE(known(whole));
+}
+
+// A request path that led to a kept file is not walked again: answered
+// again, and in between by other paths to the same file and by the same rest
+// below the other mount, each gets what its own walk gives.
+TEST_F(StaticFiles, PathsAnsweredAgainReachWhatTheirWalkGives) {
+  write("tessel.css", "assets{}\n");  // the same rest as /pkg/tessel.css, below the site root
+  struct Case {
+    const char* path;
+    uint16_t status;
+    std::string body;
+  } cases[] = {
+      {"/pkg/tessel.css", 200, "body{margin:0}\n"},
+      {"/assets/tessel.css", 200, "assets{}\n"},
+      {"/pkg//a/../tessel.css", 200, "body{margin:0}\n"},
+      {"/assets/pkg/tessel.css", 200, "body{margin:0}\n"},
+      {"/pkg/%74essel.css", 200, "body{margin:0}\n"},
+      {"/pkg/.tessel.css", 400, "segment started with invalid character: ('.')"},
+      {"/pkg", 404, "unable to render directory without index file"},
+      {"/assets/empty-dir", 404, "unable to render directory without index file"},
+  };
+  for (int round = 0; round < 3; ++round)
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.path) + ", round " + std::to_string(round));
+      const StaticResponse r = answer({.path = c.path});
+      EXPECT_EQ(r.status, c.status);
+      EXPECT_EQ(body_of(r), c.body);
+    }
+}
+
 TEST_F(StaticFiles, RangeAcrossChunksOfALargeFile) {
   // Larger than one 64 KiB read, so a range crossing that boundary is served by offset.
   std::string big(200000, '\0');
