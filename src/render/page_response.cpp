@@ -12,9 +12,12 @@ namespace {
 constexpr std::string_view html_type_line = "Content-Type: text/html\r\n";
 constexpr std::string_view chunked_coding_line = "Transfer-Encoding: chunked\r\n";
 constexpr std::string_view date_name = "Date: ";
-// The head of nearly every page answer up to its Date value, in one piece.
+// The heads of nearly every page answer and of the not-found page up to
+// their Date value, each in one piece.
 constexpr std::string_view plain_page_head =
     "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nTransfer-Encoding: chunked\r\nDate: ";
+constexpr std::string_view plain_not_found_head =
+    "HTTP/1.1 404 Not Found\r\nContent-Type: text/html\r\nTransfer-Encoding: chunked\r\nDate: ";
 
 // An empty view may have no data at all, which memcpy must not be given.
 char* put(char* to, std::string_view text) {
@@ -68,12 +71,14 @@ void write_answer(const Request& request, uint16_t status_code, const Headers& h
   const std::span<const std::string_view> chunks[] = {head_pieces, body_pieces, tail_pieces};
   std::size_t sizes[std::size(chunks)];
   for (std::size_t i = 0; i < std::size(chunks); ++i) sizes[i] = total_size(chunks[i]);
-  const bool plain = status_code == 200 && headers.empty() && chunked && connection.empty();
+  const bool plain = (status_code == 200 || status_code == 404) && headers.empty() && chunked && connection.empty();
+  const std::string_view plain_head = status_code == 200 ? plain_page_head : plain_not_found_head;
 
   StatusLineScratch scratch;
   const std::string_view status = plain ? std::string_view() : status_line(status_code, scratch);
-  std::size_t head = status.size() + html_type_line.size() + chunked_coding_line.size() + connection.size() +
-                     date_name.size() + exchange.date.size() + 4;  // the Date line's CRLF and the blank line
+  std::size_t head = plain ? plain_head.size() + exchange.date.size() + 4
+                           : status.size() + html_type_line.size() + chunked_coding_line.size() + connection.size() +
+                                 date_name.size() + exchange.date.size() + 4;  // the Date line's CRLF, the blank line
   for (const auto& [name, value] : headers) head += name.size() + value.size() + 4;
   std::size_t body = last_chunk.size();
   for (std::size_t size : sizes) body += size + chunk_framing_length(size);
@@ -81,7 +86,7 @@ void write_answer(const Request& request, uint16_t status_code, const Headers& h
 
   append_written(out, head + chunk_size_line_room, [&](char* to) {
     if (plain) {
-      to = put(to, plain_page_head);
+      to = put(to, plain_head);
     } else {
       to = put(to, status);
       to = put(to, html_type_line);
