@@ -104,10 +104,7 @@ TEST(PageOverTheWire, UnreadableHashFileClosesTheConnection) {
   Client client(port);
   ASSERT_TRUE(client.send(get("/")));
   EXPECT_EQ(client.read_all(5s), "");  // closed without a response
-  // Written by the log's own thread, a moment later.
-  auto logged = [&] { return process.read_stderr().find("failed to read hash file") != std::string::npos; };
-  for (int i = 0; i < 200 && !logged(); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(logged());
+  EXPECT_TRUE(process.wait_stderr("failed to read hash file")) << process.read_stderr();
 
   // Other answers are unaffected, and page requests succeed once the file is readable.
   EXPECT_EQ(fetch(port, get("/assets/website.css")).status, 200);
@@ -143,8 +140,7 @@ TEST(PageOverTheWire, HashFileThatIsNoRegularFileFailsAtOnce) {
     ASSERT_TRUE(client.send(get("/")));
     EXPECT_EQ(client.read_all(2s), "") << i;
   }
-  EXPECT_NE(process.read_stderr().find("failed to read hash file: it is a FIFO"), std::string::npos)
-      << process.read_stderr();
+  EXPECT_TRUE(process.wait_stderr("failed to read hash file: it is a FIFO")) << process.read_stderr();
   EXPECT_EQ(fetch(port, get("/assets/website.css")).status, 200);
 
   ASSERT_EQ(std::remove(hash_path.c_str()), 0);
@@ -152,7 +148,7 @@ TEST(PageOverTheWire, HashFileThatIsNoRegularFileFailsAtOnce) {
   Client client(port);
   ASSERT_TRUE(client.send(get("/")));
   EXPECT_EQ(client.read_all(2s), "");
-  EXPECT_NE(process.read_stderr().find("it is a character device"), std::string::npos) << process.read_stderr();
+  EXPECT_TRUE(process.wait_stderr("it is a character device")) << process.read_stderr();
 
   process.signal(SIGTERM);
   auto out = process.wait_exit(5s);

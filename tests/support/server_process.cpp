@@ -116,6 +116,15 @@ static std::string slurp(const std::string& path) {
 std::string ServerProcess::read_stdout() { return slurp(out_path_); }
 std::string ServerProcess::read_stderr() { return slurp(err_path_); }
 
+bool ServerProcess::wait_stderr(std::string_view text, milliseconds limit) {
+  auto end = steady_clock::now() + limit;
+  while (read_stderr().find(text) == std::string::npos) {
+    if (steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
 std::optional<ProcessOutput> ServerProcess::wait_exit(milliseconds limit) {
   auto end = steady_clock::now() + limit;
   while (!exited_) {

@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tessel::testing {
@@ -56,6 +57,9 @@ class ServerProcess {
   std::optional<ProcessOutput> wait_exit(std::chrono::milliseconds limit = std::chrono::seconds(10));
   std::string read_stdout();  // what has been written so far
   std::string read_stderr();
+  // Waits up to `limit` for `text` in standard error: error lines are written
+  // by the server's log thread a moment after the event that caused them.
+  bool wait_stderr(std::string_view text, std::chrono::milliseconds limit = std::chrono::seconds(2));
 
  private:
   pid_t pid_ = -1;
