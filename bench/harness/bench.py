@@ -48,13 +48,15 @@ LOAD_SCENARIOS = [
      "path": "/pkg/tessel.css", "connections": 64, "targets": [("min", 1.0, "peer")]},
     {"key": "wasm", "label": "1 MiB WebAssembly file, keep-alive, 64 connections", "path": "/pkg/tessel.wasm",
      "connections": 64, "targets": [("min", 1.0, "peer")]},
-    {"key": "close", "label": 'GET "/" new connection per request, 64 connections', "path": "/",
+    {"key": "close", "label": 'GET "/" new connection per request, 64 connections',
+     "short": "new connection per request", "path": "/",
      "connections": 64, "script": CLOSE_SCRIPT, "targets": [("min", 1.1, "peer")]},
 ]
 # (scenario key, percentile, targets)
 LATENCY_ROWS = [("root_64", "50", None), ("root_64", "99", None),
                 ("root_512", "50", None), ("root_512", "99", [("max", 0.8, "peer")]),
-                ("css", "50", None), ("css", "99", [("max", 2.0, None)])]
+                ("css", "50", None), ("css", "99", [("max", 2.0, None)]),
+                ("close", "99", None), ("close", "99.9", [("max", 1.0, "peer")])]
 PAGES = [("home", '"/"'), ("tidepool", '"/tidepool"'), ("ostrel", '"/ostrel"'), ("not_found", "not-found page")]
 log = runs.log
 STEAL_WARNING = 0.05  # above this share of stolen CPU time a run is marked as disturbed

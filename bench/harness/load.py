@@ -23,6 +23,8 @@ def parse_report(text):
         result["requests"] = int(m.group(1))
     for m in re.finditer(r"^\s+(50|75|90|99)%\s+([\d.]+(?:us|ms|s|m))\s*$", text, re.M):
         result["latency_ms"][m.group(1)] = _milliseconds(m.group(2))
+    if m := re.search(r"^p99\.9 latency: (\d+) us$", text, re.M):  # from the scenario's Lua script
+        result["latency_ms"]["99.9"] = int(m.group(1)) / 1000
     if m := re.search(r"Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+)", text):
         result["errors"] = sum(int(g) for g in m.groups())
     if m := re.search(r"Non-2xx or 3xx responses: (\d+)", text):
