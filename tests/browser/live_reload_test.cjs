@@ -461,12 +461,12 @@ test('a port held by another process is reported, and the server starts once it 
   assert.match(await (await fetch(`${origin}/tidepool`)).text(), /rebuilt a third time/);
 });
 
-// The steps of the README's "Writing a page": each code block follows a
+// The steps of the guide's "Writing a page": each code block follows a
 // comment that says what to do with it, `new PATH` (the block is the file) or
 // `after PATH "TEXT"` (the block goes after the one line holding TEXT).
 function guideSteps(readme) {
   const start = readme.indexOf('\n## Writing a page\n');
-  assert.ok(start >= 0, 'the README has its "Writing a page" section');
+  assert.ok(start >= 0, 'docs/writing-pages.md has its "Writing a page" section');
   const end = readme.indexOf('\n## ', start + 1);
   const section = readme.slice(start, end < 0 ? undefined : end);
   const step = /<!-- guide: (new|after) (\S+)(?: "((?:[^"\\]|\\.)*)")? -->\n( *)```\w*\n([\s\S]*?)\n\4```/g;
@@ -478,8 +478,8 @@ function guideSteps(readme) {
   }));
 }
 
-test('the README\'s "Writing a page", followed word for word, serves a page that is linked and hydrates', async () => {
-  const steps = guideSteps(fs.readFileSync(path.join(tree, 'README.md'), 'utf8'));
+test('the guide\'s "Writing a page", followed word for word, serves a page that is linked and hydrates', async () => {
+  const steps = guideSteps(fs.readFileSync(path.join(tree, 'docs', 'writing-pages.md'), 'utf8'));
   assert.ok(steps.length >= 3, `the guide's steps: ${JSON.stringify(steps)}`);
   const from = log.length;
   for (const { action, file, anchor, text } of steps) {

@@ -35,10 +35,10 @@ if(run_output MATCHES "libkx\\.(List|Output|Ltoa|Atol|Nextline)\\.")
 endif()
 run(install ${CMAKE_COMMAND} --install ${SCRATCH}/build --prefix ${SCRATCH}/prefix)
 
-# The README's libkx section: its first C block is the example, the text
+# libkx's README: its first C block is the example, the text
 # block after it the example's output.
 file(READ ${README} readme)
-string(FIND "${readme}" "\n## libkx" section_at)
+string(FIND "${readme}" "# libkx" section_at)
 if(section_at EQUAL -1)
   message(FATAL_ERROR "no libkx section in ${README}")
 endif()
