@@ -108,11 +108,21 @@ def _read_response(sock, buffer, until_close):
     return status, rest
 
 
-def drive(port, path, count, new_connections, timeout=120.0):
+BROWSER_HEAD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "conf", "browser-head.txt")
+
+
+def browser_fields():
+    """The fields after Host of a browser's navigation, as CRLF-ended lines."""
+    with open(BROWSER_HEAD) as f:
+        return "".join(line.rstrip("\n") + "\r\n" for line in f if line.strip())
+
+
+def drive(port, path, count, new_connections, timeout=120.0, browser_head=False):
     """Sends `count` GETs of `path` the way wrk does (one keep-alive
     connection, one request at a time; or one connection per request with
-    Connection: close). Returns the statuses seen."""
-    request = f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n"
+    Connection: close), with wrk's two-line head or a browser's. Returns the
+    statuses seen."""
+    request = f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n" + (browser_fields() if browser_head else "")
     request = (request + ("Connection: close\r\n" if new_connections else "") + "\r\n").encode()
     statuses = {}
     deadline = time.monotonic() + timeout
@@ -149,7 +159,7 @@ class _UnderCallgrind(servers.Tessel):
                 "--dump-instr=no", self.binary]
 
 
-def _profile(binary, site, core, scratch, name, path, count, new_connections):
+def _profile(binary, site, core, scratch, name, path, count, new_connections, browser_head):
     """One server run under callgrind with `count` requests: ({object:
     instructions}, {(object, function): instructions}, statuses)."""
     directory = os.path.join(scratch, f"{name}-{count}")
@@ -161,7 +171,7 @@ def _profile(binary, site, core, scratch, name, path, count, new_connections):
         if not procs.wait_until(lambda: servers.answers(server.port) or server.process.poll() is not None,
                                 60.0, step=0.05) or server.process.poll() is not None:
             raise RuntimeError(f"tessel under valgrind did not start; see {server.dir}")
-        statuses = drive(server.port, path, count, new_connections)
+        statuses = drive(server.port, path, count, new_connections, browser_head=browser_head)
         # SIGINT: tessel stops at once and valgrind writes the profile.
         server.process.send_signal(signal.SIGINT)
         server.process.wait(timeout=60)
@@ -204,12 +214,13 @@ def part_of(function):
     return "other"
 
 
-def own_instructions(binary, site, core, scratch, name, path, count, new_connections=False):
+def own_instructions(binary, site, core, scratch, name, path, count, new_connections=False, browser_head=False):
     """Per request, from runs of `count` and 2 x `count` requests: {"own":
     tessel's instructions, "libraries": the rest callgrind sees, "by_object",
     "statuses"}."""
-    small, small_functions, _ = _profile(binary, site, core, scratch, name, path, count, new_connections)
-    large, large_functions, statuses = _profile(binary, site, core, scratch, name, path, 2 * count, new_connections)
+    small, small_functions, _ = _profile(binary, site, core, scratch, name, path, count, new_connections, browser_head)
+    large, large_functions, statuses = _profile(binary, site, core, scratch, name, path, 2 * count, new_connections,
+                                                browser_head)
     real = os.path.realpath(binary)
     by_object = {k: (large.get(k, 0) - small.get(k, 0)) / count for k in set(large) | set(small)}
     own = sum(v for k, v in by_object.items() if k and os.path.realpath(k) == real)

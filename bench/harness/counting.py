@@ -34,14 +34,17 @@ import site_files
 log = runs.log
 CLOSE_SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "conf", "connection_close.lua")
 
-# Instructions per request: (key, label, path, a new connection per request).
+# Instructions per request: (key, label, path, a new connection per request,
+# a browser's head instead of wrk's two lines: conf/browser-head.txt).
 INSTRUCTION_SCENARIOS = [
-    ("home", 'GET "/" keep-alive', "/", False),
-    ("tidepool", 'GET "/tidepool" keep-alive', "/tidepool", False),
-    ("ostrel", 'GET "/ostrel" keep-alive', "/ostrel", False),
-    ("not_found", "GET of the not-found page keep-alive", "/lumenray", False),
-    ("css", "100 KiB stylesheet keep-alive", "/pkg/tessel.css", False),
-    ("close", 'GET "/" new connection per request', "/", True),
+    ("home", 'GET "/" keep-alive', "/", False, False),
+    ("home_browser", 'GET "/" keep-alive, browser head', "/", False, True),
+    ("tidepool", 'GET "/tidepool" keep-alive', "/tidepool", False, False),
+    ("ostrel", 'GET "/ostrel" keep-alive', "/ostrel", False, False),
+    ("not_found", "GET of the not-found page keep-alive", "/lumenray", False, False),
+    ("css", "100 KiB stylesheet keep-alive", "/pkg/tessel.css", False, False),
+    ("css_browser", "100 KiB stylesheet keep-alive, browser head", "/pkg/tessel.css", False, True),
+    ("close", 'GET "/" new connection per request', "/", True, False),
 ]
 # CPU and system calls per request, every server: (key, label, path, connections, script).
 PROCESS_SCENARIOS = [
@@ -51,8 +54,10 @@ PROCESS_SCENARIOS = [
     ("close", 'GET "/" new connection per request, 64 connections', "/", 64, CLOSE_SCRIPT),
 ]
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
-PAGE_KEYS = ("home", "tidepool", "ostrel", "not_found")
-OWN_TARGET = 6000  # tessel's own instructions per keep-alive GET of a page
+# Targets per scenario: tessel's own instructions per request, and the C and
+# C++ libraries' instructions per request.
+OWN_TARGETS = {"home": 5200, "home_browser": 6000, "tidepool": 6000, "ostrel": 6000, "not_found": 6000}
+LIBRARY_TARGETS = {"css_browser": 1200}
 
 
 def settings():
@@ -168,9 +173,10 @@ def process_figures(server, scenario, client_cores, duration, scratch, notes):
 
 def instruction_figures(binary, site, core, scratch, count, notes):
     results = {}
-    for key, label, path, new_connections in INSTRUCTION_SCENARIOS:
+    for key, label, path, new_connections, browser_head in INSTRUCTION_SCENARIOS:
         try:
-            figures = callgrind_count.own_instructions(binary, site, core, scratch, key, path, count, new_connections)
+            figures = callgrind_count.own_instructions(binary, site, core, scratch, key, path, count, new_connections,
+                                                       browser_head)
         except (RuntimeError, OSError, subprocess.TimeoutExpired) as error:
             notes.add(f"tessel, {label}: callgrind count failed: {error}")
             continue
@@ -243,15 +249,21 @@ def table(raw, names):
         # Negative when the two runs took different paths (a file sent by copy in one, by splice in the other).
         return f"{figures['libraries']:.0f}" if figures["libraries"] >= 0 else "varies"
 
-    for key, label, _, _ in INSTRUCTION_SCENARIOS:
+    for key, label, *_ in INSTRUCTION_SCENARIOS:
         figures = raw["instructions"].get(key)
         if figures:
             statuses = ", ".join(f"{n} x {s}" for s, n in sorted(figures["statuses"].items()))
-            page = key in PAGE_KEYS
-            met = ("met" if figures["own"] <= OWN_TARGET else f"MISSED ({figures['own']:.0f})") if page else ""
+            own_target, library_target = OWN_TARGETS.get(key), LIBRARY_TARGETS.get(key)
+            target = (f"<= {own_target} own" if own_target else f"<= {library_target} libraries"
+                      if library_target else "")
+            met = ""
+            if own_target:
+                met = "met" if figures["own"] <= own_target else f"MISSED ({figures['own']:.0f})"
+            elif library_target:
+                met = "met" if 0 <= figures["libraries"] <= library_target else f"MISSED ({libraries(figures)})"
             old = baseline.get(key)
             before = (f"{old['own']:.0f} | {libraries(old)} | " if old else "- | - | ") if baseline else ""
-            lines.append(f"| {label} | {figures['own']:.0f} | {f'<= {OWN_TARGET}' if page else ''} | {met} | "
+            lines.append(f"| {label} | {figures['own']:.0f} | {target} | {met} | "
                          f"{libraries(figures)} | {before}{statuses} |")
     parts = [p for p, _ in callgrind_count.PARTS] + ["other"]
     keys = [k for k, *_ in INSTRUCTION_SCENARIOS if raw["instructions"].get(k, {}).get("own_by_part")]

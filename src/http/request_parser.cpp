@@ -82,6 +82,38 @@ const char* target_end(const char* at, const char* end, const char*& question) {
   return at;
 }
 
+// The first byte at or after `at` that is not a token byte, before `end`;
+// the head's last byte (its final LF) is none, so the scan always stops.
+// Sixteen bytes at a time while they lie inside the head: field names are
+// nearly always letters, digits and '-', which are token bytes, so the
+// first byte outside those three classes is found at once; when it is not
+// the colon, the bytes from there on are read one at a time.
+std::size_t field_name_end(const char* bytes, std::size_t at, std::size_t end) {
+#if defined(__SSE2__)
+  // A byte x lies in [low, low + count) when x - low, read as signed after
+  // adding 0x80, is below count - 0x80.
+  auto in_range = [](__m128i x, char low, char count) {
+    __m128i shifted = _mm_add_epi8(x, _mm_set1_epi8(static_cast<char>(0x80 - low)));
+    return _mm_cmplt_epi8(shifted, _mm_set1_epi8(static_cast<char>(count - 0x80)));
+  };
+  for (; at + 16 <= end; at += 16) {
+    __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + at));
+    __m128i letter = in_range(_mm_or_si128(chunk, _mm_set1_epi8(0x20)), 'a', 26);
+    __m128i common = _mm_or_si128(_mm_or_si128(letter, in_range(chunk, '0', 10)),
+                                  _mm_cmpeq_epi8(chunk, _mm_set1_epi8('-')));
+    unsigned other = static_cast<unsigned>(_mm_movemask_epi8(common)) ^ 0xffffu;
+    if (other != 0) {
+      at += static_cast<std::size_t>(__builtin_ctz(other));
+      break;
+    }
+  }
+#else
+  (void)end;
+#endif
+  while (is_tchar(static_cast<unsigned char>(bytes[at]))) ++at;
+  return at;
+}
+
 bool starts_with_ignore_case(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && equals_ignore_case(text.substr(0, prefix.size()), prefix);
 }
@@ -217,19 +249,25 @@ namespace {
 
 enum class FieldName { other, content_length, transfer_encoding, connection, expect, host };
 
-// The fields the parser acts on, told apart by length first.
+// One of the fields the parser acts on when `name` is `known`: told apart
+// by length and first letter, so that the fields a browser sends beside them
+// (Accept, User-Agent, Sec-Fetch-Mode, ...) are seldom compared in full.
+FieldName known_if(std::string_view name, std::string_view known, FieldName field) {
+  return (name[0] | 0x20) == known[0] && equals_ignore_case(name, known) ? field : FieldName::other;
+}
+
 FieldName field_name(std::string_view name) {
   switch (name.size()) {
     case 4:
-      return equals_ignore_case(name, "host") ? FieldName::host : FieldName::other;
+      return known_if(name, "host", FieldName::host);
     case 6:
-      return equals_ignore_case(name, "expect") ? FieldName::expect : FieldName::other;
+      return known_if(name, "expect", FieldName::expect);
     case 10:
-      return equals_ignore_case(name, "connection") ? FieldName::connection : FieldName::other;
+      return known_if(name, "connection", FieldName::connection);
     case 14:
-      return equals_ignore_case(name, "content-length") ? FieldName::content_length : FieldName::other;
+      return known_if(name, "content-length", FieldName::content_length);
     case 17:
-      return equals_ignore_case(name, "transfer-encoding") ? FieldName::transfer_encoding : FieldName::other;
+      return known_if(name, "transfer-encoding", FieldName::transfer_encoding);
     default:
       return FieldName::other;
   }
@@ -267,8 +305,7 @@ ParsedHead parse_complete_head(std::string_view head, Request& request, HeaderFi
       result.head_length = at + (bytes[at] == '\n' ? 1 : 2);
       break;
     }
-    std::size_t colon = at;
-    while (is_tchar(static_cast<unsigned char>(bytes[colon]))) ++colon;
+    std::size_t colon = field_name_end(bytes, at, head.size());
     if (colon == at || bytes[colon] != ':') return result;
     std::size_t value_end = field_value_end(bytes, colon + 1, head.size());
     std::size_t next = value_end + 1;
