@@ -293,6 +293,7 @@ ParsedHead parse_complete_head(std::string_view head, Request& request, HeaderFi
   bool has_length = false, has_transfer_encoding = false, chunked = false;
   bool close = false, keep_alive_token = false;
   std::size_t hosts = 0;
+  std::uint64_t name_summary = 0;
   const char* const bytes = head.data();
   // One pass over each field line: the name's bytes up to the colon, then the
   // value's up to the line end. The input ends with a line feed, which neither
@@ -321,6 +322,7 @@ ParsedHead parse_complete_head(std::string_view head, Request& request, HeaderFi
       return result;
     }
     fields[count++] = HeaderField{name, value};
+    name_summary |= Request::name_bit(name);
 
     switch (field_name(name)) {
       case FieldName::content_length: {
@@ -351,6 +353,7 @@ ParsedHead parse_complete_head(std::string_view head, Request& request, HeaderFi
   }
   request.fields = fields;
   request.field_count = count;
+  request.name_summary = name_summary;
 
   // Both framings at once, or chunked on HTTP/1.0, is faulty framing (RFC 9112 §6.1, §6.3).
   if (has_transfer_encoding && (has_length || request.version == http_1_0)) return result;

@@ -222,7 +222,11 @@ TEST(RequestParser, FieldNameBytesAtEveryPosition) {
         ASSERT_EQ(p.head.status, token ? HeadStatus::complete : HeadStatus::bad_request) << length << " " << at << " "
                                                                                          << byte;
         if (token) {
+          std::string other_case = name;
+          for (char& ch : other_case) ch = static_cast<char>(std::isupper(ch) ? std::tolower(ch) : std::toupper(ch));
           EXPECT_EQ(p.request.header(name), "v") << length << " " << at << " " << byte;
+          EXPECT_EQ(p.request.header(other_case), "v") << length << " " << at << " " << byte;
+          EXPECT_EQ(p.request.find(name + "x"), nullptr) << length << " " << at << " " << byte;
         }
       }
     }
