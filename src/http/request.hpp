@@ -38,9 +38,16 @@ struct Request {
   // means every name may be there.
   std::uint64_t name_summary = ~std::uint64_t{0};
 
+  // The bit of a name of `size` bytes that starts with `first`. The mix of
+  // the two keeps the names looked up on static answers (Range, If-Range,
+  // If-Match, If-None-Match, If-Modified-Since, If-Unmodified-Since) apart
+  // from those browsers, proxies and wrk send (Host, Accept, User-Agent,
+  // the Sec-Fetch-* and sec-ch-ua* fields, Cookie, Referer, ...).
+  static constexpr unsigned name_key(std::size_t size, char first) {
+    return static_cast<unsigned>(size + 5 * (static_cast<unsigned char>(first) | 0x20u)) & 63u;
+  }
   static constexpr std::uint64_t name_bit(std::string_view name) {
-    if (name.empty()) return 1;
-    return std::uint64_t{1} << ((name.size() * 7 + (static_cast<unsigned char>(name[0]) | 0x20u)) & 63u);
+    return name.empty() ? 1 : std::uint64_t{1} << name_key(name.size(), name[0]);
   }
 
   // The first field of that name (case-insensitive), or null.
