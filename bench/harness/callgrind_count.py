@@ -187,7 +187,7 @@ def _profile(binary, site, core, scratch, name, path, count, new_connections, br
 # pattern that a name starts with names its part.
 PARTS = [
     ("request head", ("tessel::parse_", "tessel::RequestReader::", "tessel::find_head_end",
-                      "tessel::(anonymous namespace)::list_contains", "tessel::(anonymous namespace)::field_")),
+                      "tessel::(anonymous namespace)::connection_options", "tessel::(anonymous namespace)::field_")),
     ("connection and worker", ("tessel::Connection::", "tessel::Worker::", "tessel::DeadlineList", "tessel::Runtime",
                                "tessel::AcceptLoop::", "boost::", "void boost::", "tessel::SplicePipe")),
     ("static file answer", ("tessel::file_response", "tessel::walk_mount_path", "tessel::media_type",

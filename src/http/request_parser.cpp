@@ -202,17 +202,18 @@ bool parse_request_line(std::string_view head, std::size_t& next, Request& r) {
   return strip_absolute_form(r.path);
 }
 
-// Does a comma-separated field value list hold `token` (case-insensitive)?
-bool list_contains(std::string_view value, std::string_view token) {
-  while (!value.empty()) {
+// The options of a Connection field this server acts on: its items
+// (comma-separated, case-insensitive) "close" and "keep-alive". One pass over
+// the items; the value is nearly always the one item, already trimmed.
+void connection_options(std::string_view value, bool& close, bool& keep_alive) {
+  for (;;) {
     std::size_t comma = value.find(',');
-    std::string_view item = value.substr(0, comma);
-    item = trim_ows(item);
-    if (equals_ignore_case(item, token)) return true;
-    if (comma == std::string_view::npos) break;
+    std::string_view item = trim_ows(value.substr(0, comma));
+    close = close || equals_ignore_case(item, "close");
+    keep_alive = keep_alive || equals_ignore_case(item, "keep-alive");
+    if (comma == std::string_view::npos) return;
     value.remove_prefix(comma + 1);
   }
-  return false;
 }
 
 bool parse_content_length(std::string_view v, std::uint64_t& out) {
@@ -442,8 +443,7 @@ ParsedHead parse_complete_head(std::string_view head, Request& request, HeaderFi
         has_transfer_encoding = chunked = true;
         break;
       case FieldName::connection:
-        close = close || list_contains(value, "close");
-        keep_alive_token = keep_alive_token || list_contains(value, "keep-alive");
+        connection_options(value, close, keep_alive_token);
         break;
       case FieldName::expect:
         result.expect_continue = equals_ignore_case(value, "100-continue");
