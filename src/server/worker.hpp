@@ -1,8 +1,10 @@
 // A worker thread: its own single-threaded io_context, application, blocking
 // pool and per-thread buffers, serving every connection handed to it. The
 // thread sleeps in one epoll_wait on its connections' set, which also holds
-// an eventfd that tasks posted from other threads ring; the io_context runs
-// those tasks and owns no descriptor or timer, so running it costs no call.
+// an eventfd that tasks posted from other threads ring and one the accept
+// thread rings when it hands over a connection; the io_context runs those
+// tasks and owns no descriptor or timer, so running it costs no call, and a
+// hand-off's wake-up does not run it.
 #pragma once
 
 #include <array>
@@ -49,8 +51,8 @@ class Worker {
   int start_error() const { return start_error_; }
   // From the accept thread. False when the worker has stopped (or no memory
   // is left to queue it); the caller keeps the descriptor then. The worker's
-  // eventfd is rung only when it sleeps in epoll_wait: an awake worker finds
-  // the descriptor before it next waits.
+  // hand-off eventfd is rung only when it sleeps in epoll_wait: an awake
+  // worker finds the descriptor before it next waits.
   bool hand_off(int fd);
   void stop(bool graceful);
   void join();
@@ -108,8 +110,9 @@ class Worker {
   boost::asio::io_context io_{1};
   std::unique_ptr<Application> app_;
   std::unique_ptr<BlockingPool> pool_;
-  int epoll_fd_ = -1;  // the connections' sockets and wake_fd_
-  int wake_fd_ = -1;
+  int epoll_fd_ = -1;     // the connections' sockets, wake_fd_ and hand_off_fd_
+  int wake_fd_ = -1;      // rung by post()
+  int hand_off_fd_ = -1;  // rung by hand_off() when the worker sleeps
   std::chrono::steady_clock::time_point next_tick_{};
   std::chrono::steady_clock::time_point next_open_file_sweep_{};
   bool tasks_rang_ = true;  // the eventfd rang since the io_context last ran
