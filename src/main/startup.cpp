@@ -93,10 +93,11 @@ Result<int, StartupError> take_listener(const Result<int, std::string>& passed, 
 }  // namespace
 
 static int start_and_serve(char** environ) {
-  // What the service manager passed is read, and its variables removed, while
-  // this is the only thread.
+  // What the service manager passed is read, its variables removed and the
+  // sockets past the first closed, while this is the only thread.
   const Result<int, std::string> passed = passed_descriptor_count(environ, ::getpid());
   forget_passed_descriptors();
+  if (passed) close_descriptors_after_the_first(passed.value());
 
   // Stop signals stay pending until the runtime's handlers are installed;
   // every thread started meanwhile inherits the mask, so they reach the main thread.
