@@ -16,6 +16,7 @@
 
 #include "main/error_report.hpp"
 #include "main/passed_listener.hpp"
+#include "main/startup_descriptors.hpp"
 #include "settings/site_settings.hpp"
 #include "base/exception_error.hpp"
 #include "base/result.hpp"
@@ -144,6 +145,10 @@ static int start_and_serve(char** environ) {
 }
 
 int run_tessel(char** environ) {
+  if (Status<int> filled = fill_closed_standard_descriptors(); !filled) {
+    write_line(stderr, startup_error_line({filled.error(), "open /dev/null for a closed standard descriptor"}));
+    return 1;
+  }
   try {
     return start_and_serve(environ);
   } catch (...) {

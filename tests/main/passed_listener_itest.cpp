@@ -220,6 +220,29 @@ TEST(PassedListener, DescriptorsPassedAfterTheFirstAreClosed) {
   EXPECT_EQ(out->err, "");
 }
 
+// With a passed listener the first descriptor the server opens is its main
+// loop's eventfd: with standard error closed, that number is /dev/null's.
+TEST(PassedListener, AClosedStandardErrorIsNotTakenByTheEventfd) {
+  HeldListener held;
+  TempDir dir;
+  write_settings(dir, held.port);
+  std::vector<std::string> launcher = manager(held.fd);
+  launcher.back() += " 2>&-";
+  ServerProcess p(dir.path(), {}, launcher);
+  {
+    Client c(held.port);
+    ASSERT_TRUE(c.connected());
+    EXPECT_EQ(get_missing_page(c), "404");
+  }
+  std::error_code failed;
+  EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(p.pid()) + "/fd/2", failed), "/dev/null")
+      << failed.message();
+  p.signal(SIGTERM);
+  auto out = p.wait_exit(10s);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->exit_status, 0);
+}
+
 TEST(PassedListener, VariablesForAnotherProcessAreIgnored) {
   HeldListener held;
   TempDir dir;
