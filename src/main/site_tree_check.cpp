@@ -83,8 +83,9 @@ struct Walk {
     std::string line = "site file " + path + ": cannot be read by " + user + " (" + os_error_text(error) +
                        "), so tessel answers 404 for " + url_of(relative) + ": ";
     line += error == EACCES || error == EPERM
-                ? "make it readable by that user (it is served to anyone: chmod a+r " + path + ")."
-                : "replace it with a file that user can read.";
+                ? "make it readable by that user (it is served to anyone: chmod a+r " + path +
+                      "), or move it out of the site root."
+                : "replace it with a file that user can read, or move it out of the site root.";
     found(true, std::move(line));
   }
 
@@ -127,7 +128,7 @@ struct Walk {
     if (::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) != 0) {
       found(true, "site directory " + path + ": cannot be entered by " + user + " (" + os_error_text(errno) +
                       "), so tessel answers 404 for everything below " + url_of(relative) +
-                      ": make it searchable by that user (chmod a+rx " + path + ").");
+                      ": make it searchable by that user (chmod a+rx " + path + "), or move it out of the site root.");
       return true;
     }
     std::vector<std::string> names;

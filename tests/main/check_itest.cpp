@@ -561,7 +561,7 @@ TEST(Check, EachOperatorMistakeIsNamedWithItsFix) {
        1,
        {"site file <dir>/site/notes/draft.css: cannot be read by <user> (Permission denied), so tessel answers 404 "
         "for /assets/notes/draft.css: make it readable by that user (it is served to anyone: chmod a+r "
-        "<dir>/site/notes/draft.css)."},
+        "<dir>/site/notes/draft.css), or move it out of the site root."},
        {.as_nobody = true}},
       {"a directory below the site root the service user cannot enter",
        settings_head,
@@ -572,7 +572,8 @@ TEST(Check, EachOperatorMistakeIsNamedWithItsFix) {
        },
        1,
        {"site directory <dir>/site/images: cannot be entered by <user> (Permission denied), so tessel answers 404 "
-        "for everything below /assets/images/: make it searchable by that user (chmod a+rx <dir>/site/images)."},
+        "for everything below /assets/images/: make it searchable by that user (chmod a+rx <dir>/site/images), or move it out of "
+        "the site root."},
        {.as_nobody = true}},
       {"a bundle file the service user cannot read: one line, not a second from the walk",
        settings_head,
