@@ -340,6 +340,7 @@ View root_reading_context() {
   seen_location = render::use_context<render::RouterLocation>()->text;
   seen_method = render::use_context<render::RouteMethod>()->name;
   seen_path = render::use_context<const Request>()->path;
+  EXPECT_FALSE(render::use_context<render::SelectedRoute>()->index);  // no route tree: none selected
   EXPECT_NE(render::use_context<render::HeadMetadata>(), nullptr);
   EXPECT_NE(render::use_context<render::ResponseOptions>(), nullptr);
   EXPECT_NE(render::use_context<render::RedirectFunction>(), nullptr);

@@ -116,8 +116,9 @@ const SharedCase shared_cases[] = {
 
 TEST(Pages, RouteTableMatchSelectsAsTheFullSelection) {
   CleanFrameEnv env;
-  std::unique_ptr<Application> application = make_application(site_settings(), collect_route_listing());
-  std::vector<Branch> branches = form_branches(app_route_tree(), TrailingSlash::Drop);
+  RouteListing listing = collect_route_listing();
+  std::unique_ptr<Application> application = make_application(site_settings(), listing);
+  std::span<const Branch> branches = app_route_selection().branches();
   auto handler = make_page_handler(site_settings());
   auto answer = [&](const Request& request, const PageRouteMatch& match) {
     std::string out;
@@ -137,13 +138,12 @@ TEST(Pages, RouteTableMatchSelectsAsTheFullSelection) {
     while (first < branches.size() && !match_path_pattern(branches[first].pattern, location)) ++first;
     EXPECT_EQ(full, first) << c.target;
 
-    BranchChoice choice =
-        select_routed_branch(app_route_tree(), TrailingSlash::Drop, request.request.path, &match.page);
+    BranchChoice choice = app_route_selection().select(request.request.path, &match.page);
     EXPECT_EQ(choice.branch, full) << c.target;
     EXPECT_EQ(choice.from_route_table, c.shared) << c.target;
 
-    PageRouteMatch unshared = match.page;
-    unshared.literal = false;  // the full selection
+    PageRouteMatch unshared{listing.size(), match.page.method, false};  // names no entry: the full selection
+    EXPECT_FALSE(app_route_selection().select(request.request.path, &unshared).from_route_table);
     EXPECT_EQ(answer(request.request, match.page), answer(request.request, unshared)) << c.target;
   }
 }
@@ -152,11 +152,11 @@ TEST(Pages, RouteTableMatchSelectsAsTheFullSelection) {
 // selection to the full one; the catch-all named for a literal's path too.
 TEST(Pages, RouteTableMatchOfAnotherEntryIsNotTaken) {
   RouteListing listing = collect_route_listing();
-  std::vector<Branch> branches = form_branches(app_route_tree(), TrailingSlash::Drop);
+  std::span<const Branch> branches = app_route_selection().branches();
   for (std::size_t entry = 0; entry <= listing.size(); ++entry) {
     PageRouteMatch match{entry, HttpMethod::GET, true};
     for (const char* path : {"/", "/tidepool", "/ostrel", "/lumenray"}) {
-      BranchChoice choice = select_routed_branch(app_route_tree(), TrailingSlash::Drop, path, &match);
+      BranchChoice choice = app_route_selection().select(path, &match);
       EXPECT_EQ(choice.branch, select_branch(branches, path)) << entry << " " << path;
       bool names_path = entry < listing.size() && listing[entry].path == path;
       bool catch_all = entry + 1 == listing.size() && std::string_view(path) == "/lumenray";
