@@ -194,7 +194,8 @@ PARTS = [
                                        "tessel::render::(anonymous namespace)::write_answer",
                                        "tessel::append_", "tessel::status_line", "tessel::connection_line",
                                        "tessel::chunk_framing")),
-    ("page render", ("tessel::render::", "tessel::site::", "tessel::handle_page_request", "std::_Function_handler")),
+    ("page render", ("tessel::render::", "tessel::site::", "tessel::handle_page_request", "tessel::make_page_handler",
+                     "std::_Function_handler")),
 ]
 
 
