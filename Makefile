@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 20
 
-.PHONY: deps test-deps build run dev package test test-release test-asan test-tsan test-fuzz check lint bench fuzz soak clean
+.PHONY: deps test-deps build run dev golden package test test-release test-asan test-tsan test-fuzz check lint bench fuzz soak clean
 
 deps:
 	@scripts/install-deps
@@ -13,6 +13,11 @@ build: deps
 
 run: build
 	./build/tessel
+
+# The example site's golden page documents, tests/golden/*.html, written
+# again from the server's rendering; review them with git diff tests/golden.
+golden: deps
+	@scripts/refresh-golden
 
 # The Debian package of the server, from the release build:
 # build/tessel_VERSION_ARCH.deb, VERSION from git (cmake/TesselVersion.cmake).

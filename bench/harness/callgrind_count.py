@@ -185,7 +185,8 @@ PARTS = [
                             "tessel::valid_utf8", "tessel::file_extension", "tessel::OpenFileCache", "tessel::static_",
                             "tessel::StaticMount", "tessel::evaluate_", "tessel::parse_byte_range")),
     ("route table and page selection", ("tessel::Application::", "tessel::RoutePattern::", "tessel::method_name",
-                                        "tessel::site::Routes", "tessel::site::RouteTableMatchScope",
+                                        "tessel::site::Routes", "tessel::site::RouteSelection::",
+                                        "tessel::(anonymous namespace)::select_page",
                                         "tessel::site::select", "tessel::site::match_path", "tessel::site::(anonymous",
                                         "tessel::site::is_serialized_location_path",
                                         "tessel::append_location_path", "tessel::site::append_location")),
@@ -193,7 +194,8 @@ PARTS = [
                                        "tessel::render::(anonymous namespace)::write_answer",
                                        "tessel::append_", "tessel::status_line", "tessel::connection_line",
                                        "tessel::chunk_framing")),
-    ("page render", ("tessel::render::", "tessel::site::", "tessel::handle_page_request", "std::_Function_handler")),
+    ("page render", ("tessel::render::", "tessel::site::", "tessel::handle_page_request", "tessel::make_page_handler",
+                     "std::_Function_handler")),
 ]
 
 

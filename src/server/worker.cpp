@@ -54,14 +54,15 @@ Worker::~Worker() {
   if (epoll_fd_ >= 0) ::close(epoll_fd_);
 }
 
-bool Worker::start() {
-  std::promise<bool> ready;
-  std::future<bool> built = ready.get_future();
+Status<int> Worker::start() {
+  std::promise<Status<int>> ready;
+  std::future<Status<int>> built = ready.get_future();
   try {
     thread_ = std::thread([this, &ready] {
       block_stop_signals();
       (void)name_this_thread("tessel-worker", index_);  // only helps the eye
       bool started = false;
+      int error = 0;
       try {
         app_ = factory_();
         pool_ = std::make_unique<BlockingPool>(pool_threads_);
@@ -84,21 +85,20 @@ bool Worker::start() {
         next_tick_ = std::chrono::steady_clock::now() + limits_.timer_tick;
         started = true;
       } catch (...) {
-        start_error_ = current_exception_os_error();
+        error = current_exception_os_error();
       }
       if (!started) {
         stopped_ = true;
-        ready.set_value(false);
+        ready.set_value(failure(error));
         return;
       }
-      ready.set_value(true);
+      ready.set_value(Status<int>{});
       run();
     });
   } catch (...) {
     // No thread could be started (a process limit, say).
-    start_error_ = current_exception_os_error();
     stopped_ = true;
-    return false;
+    return failure(current_exception_os_error());
   }
   return built.get();
 }

@@ -25,6 +25,7 @@
 #include "server/splice_pipe.hpp"
 #include "http/http_date.hpp"
 #include "http/request.hpp"
+#include "base/result.hpp"
 #include "server/server_limits.hpp"
 
 namespace tessel {
@@ -43,10 +44,9 @@ class Worker {
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
 
-  // Starts the thread and waits until its services are built. On failure
-  // `start_error()` holds the OS error number behind it (0 when none).
-  bool start();
-  int start_error() const { return start_error_; }
+  // Starts the thread and waits until its services are built. A failure is
+  // the OS error number behind it (0 when there is none).
+  Status<int> start();
   // From the accept thread. False when the worker has stopped (or no memory
   // is left to queue it); the caller keeps the descriptor then. The worker's
   // eventfd is rung only when it sleeps in epoll_wait: an awake worker finds
@@ -116,7 +116,6 @@ class Worker {
   std::vector<Connection*> retired_;
   std::thread thread_;
   std::atomic<bool> stopped_{false};
-  int start_error_ = 0;
 
   // Descriptors from the accept thread not yet taken by the worker.
   // handed_state_ says whether the worker must be woken to take them:
