@@ -271,7 +271,7 @@ void DevLoop::run_step(std::string what, Command command, std::function<void(boo
             } else if (error_shown_) {
               error_shown_ = false;
               channel_.set_greeting("");
-              channel_.broadcast(R"({"error": null})");
+              channel_.broadcast(R"({"view": {"error": null}})");
             }
             if (!stopping_) then(status == 0);
             if (stopping_ && server_ == nullptr && stopped_) std::exchange(stopped_, nullptr)();
@@ -298,9 +298,9 @@ void DevLoop::run_step(std::string what, Command command, std::function<void(boo
   }
 }
 
-// The first errors of a failed step go to the open pages, which show them
-// over the page until the next good build; pages opened meanwhile get them
-// on connecting.
+// The first errors of a failed step go to the open pages, whose hot-reload
+// patch script shows them over the page until the next good build's
+// {"view": {"error": null}}; pages opened meanwhile get them on connecting.
 void DevLoop::show_error(const std::string& what, const std::string& output) {
   std::string errors = first_errors(output);
   if (errors.empty()) {
@@ -308,7 +308,7 @@ void DevLoop::show_error(const std::string& what, const std::string& output) {
     if (tail.size() > 2000) tail = tail.substr(tail.size() - 2000);
     errors = std::string(tail);
   }
-  std::string json = "{\"error\": " + json_string(what + ": failed\n\n" + errors) + "}";
+  std::string json = "{\"view\": {\"error\": " + json_string(what + ": failed\n\n" + errors) + "}}";
   error_shown_ = true;
   channel_.set_greeting(json);
   channel_.broadcast(json);

@@ -331,8 +331,10 @@ test('a failed build reloads nothing, shows its first errors over the open pages
     editFile(TIDEPOOL, (source) => `${source}\n#error deliberately broken\n`);
     await logShows(from, 'the last good server keeps running', REBUILD_MS, 'the failed build');
     assert.match(log.slice(from), /deliberately broken/, 'the build error is shown in the terminal');
-    await waitFor(() => listener.messages.some((m) => m.error), 2000, 'the errors on the reload channel');
-    const { error } = listener.messages.find((m) => m.error);
+    // They travel as a "view" for the page's hot-reload patch script.
+    const buildError = (m) => m.view?.error;
+    await waitFor(() => listener.messages.some(buildError), 2000, 'the errors on the reload channel');
+    const error = buildError(listener.messages.find(buildError));
     assert.match(error, /tidepool_page\.cpp:\d+:\d+: error: #error deliberately broken/);
     assert.ok(error.split('\n').length <= 25, error);
     // The page shows them over itself; its own markup stays as it was.
@@ -346,7 +348,7 @@ test('a failed build reloads nothing, shows its first errors over the open pages
     // and still hydrates.
     late = await listenToChannel();
     await waitFor(() => late.messages.length > 0, 2000, 'the errors for a page that connects later');
-    assert.equal(late.messages[0].error, error);
+    assert.equal(buildError(late.messages[0]), error);
     const second = await openWatched('/');
     try {
       await second.page.waitForFunction(() => document.getElementById('tessel-build-error')?.shadowRoot,
@@ -365,7 +367,7 @@ test('a failed build reloads nothing, shows its first errors over the open pages
     editFile(TIDEPOOL, (source) => source.replace('\n#error deliberately broken\n', ''));
     await logShows(mended, 'the server answers', REBUILD_MS, 'the mended build');
     await waitFor(() => listener.messages.some((m) => m.all), 2000, 'the reload');
-    const cleared = listener.messages.findIndex((m) => m.error === null);
+    const cleared = listener.messages.findIndex((m) => m.view?.error === null);
     assert.ok(cleared >= 0 && cleared < listener.messages.findIndex((m) => m.all), JSON.stringify(listener.messages));
     await waitFor(() => watched.loads > 0, 10000, 'the reload');
     await watched.page.waitForFunction(() => document.documentElement.dataset.hydrated === 'ok', null,
