@@ -23,6 +23,18 @@ set(TESSEL_INSTALL_BINARY "${prefix}/${TESSEL_BINDIR}/tessel")
 set(TESSEL_CHECK_BINARY "${prefix}/${TESSEL_BINDIR}/tessel-check")
 set(TESSEL_PACKAGED_SITE "${prefix}/${TESSEL_DATADIR}/tessel/site")
 set(TESSEL_PACKAGED_HASH_FILE "${prefix}/${TESSEL_DATADIR}/tessel/bundle.hashes")
+# What the settings serve. The package's script copies its site and hash file
+# into a release directory of their own, /var/lib/tessel/releases/VERSION,
+# and points /var/lib/tessel/current at it once tessel-check accepts it: an
+# upgrade that is refused leaves the running instances with their own site.
+# Other prefixes serve the installed copy.
+if(prefix STREQUAL "/usr")
+  set(TESSEL_SERVED_SITE "/var/lib/tessel/current/site")
+  set(TESSEL_SERVED_HASH_FILE "/var/lib/tessel/current/bundle.hashes")
+else()
+  set(TESSEL_SERVED_SITE "${TESSEL_PACKAGED_SITE}")
+  set(TESSEL_SERVED_HASH_FILE "${TESSEL_PACKAGED_HASH_FILE}")
+endif()
 set(TESSEL_NGINX_DIR "${prefix}/${TESSEL_DATADIR}/tessel/nginx")
 set(TESSEL_DOC_DIR "${prefix}/${TESSEL_DOCDIR}")
 
@@ -43,6 +55,9 @@ configure_file("${TESSEL_SOURCE_DIR}/deploy/tessel.toml.in" "${staging}/tessel.t
 configure_file("${TESSEL_SOURCE_DIR}/deploy/tessel@.service.in" "${staging}/tessel@.service" @ONLY)
 file(INSTALL DESTINATION "${config_dir}" TYPE FILE FILES "${staging}/tessel.toml")
 file(INSTALL DESTINATION "${unit_dir}" TYPE FILE FILES "${staging}/tessel@.service")
+# The version names the release directory the package's script makes.
+file(WRITE "${staging}/version" "${TESSEL_PACKAGE_VERSION}\n")
+file(INSTALL DESTINATION "${prefix}/${TESSEL_DATADIR}/tessel" TYPE FILE FILES "${staging}/version")
 
 # Hashed copies of the installed bundle and their hash file, as
 # tessel-hash-bundle makes them: the names the packaged settings serve.
