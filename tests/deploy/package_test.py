@@ -109,7 +109,8 @@ class Package(unittest.TestCase):
         self.assertTrue(sorts_higher(version, FIRST_PACKAGE), version)
         if os.path.exists(os.path.join(SOURCE, '.git')):
             count, commit = git(SOURCE, 'rev-list', '--count', 'HEAD'), git(SOURCE, 'rev-parse', 'HEAD')
-            self.assertEqual(version, f'{PROJECT_VERSION}+git{count}.g{commit[:12]}-1')
+            dirty = r'\.dirty\d{8}T\d{6}Z' if git(SOURCE, 'status', '--porcelain') else ''
+            self.assertRegex(version, rf'^{re.escape(PROJECT_VERSION)}\+git{count}\.g{commit[:12]}{dirty}-1$')
         # The changelog's newest entry is this version.
         changelog = os.path.join(self.scratch, 'changelog')
         with gzip.open(os.path.join(self.root, 'usr/share/doc/tessel/changelog.Debian.gz'), 'rb') as f, \
@@ -188,6 +189,43 @@ class Versions(unittest.TestCase):
             for earlier, later in zip([FIRST_PACKAGE, outside_git] + versions, versions):
                 self.assertTrue(sorts_higher(later, earlier), (later, earlier))
             run('dpkg', '--compare-versions', versions[-1], 'gt', versions[0])
+
+    def test_uncommitted_changes_sort_between_their_commit_and_the_next(self):
+        with tempfile.TemporaryDirectory() as scratch:
+            tree = os.path.join(scratch, 'tree')
+            os.makedirs(tree)
+            git(tree, 'init', '-q')
+            with open(os.path.join(tree, 'page.txt'), 'w') as f:
+                f.write('first\n')
+            git(tree, 'add', 'page.txt')
+            git(tree, 'commit', '-q', '-m', 'first')
+            clean = package_version(tree)
+            dirty = []
+            # A change, a later one, a new file, then a deletion: each its own
+            # time (modification times set an hour apart), each sorting higher.
+            for n, change in enumerate(('edit', 'edit', 'new', 'delete')):
+                if change == 'edit':
+                    with open(os.path.join(tree, 'page.txt'), 'a') as f:
+                        f.write(f'change {n}\n')
+                    path = os.path.join(tree, 'page.txt')
+                elif change == 'new':
+                    path = os.path.join(tree, 'new.txt')
+                    with open(path, 'w') as f:
+                        f.write('new\n')
+                else:
+                    os.remove(os.path.join(tree, 'page.txt'))
+                    path = tree
+                moment = 1_900_000_000 + 3600 * n
+                os.utime(path, (moment, moment))
+                dirty.append(package_version(tree))
+                self.assertRegex(dirty[-1], rf'^{re.escape(clean[:-2])}\.dirty\d{{8}}T\d{{6}}Z-1$')
+                # The same tree gives the same version each time.
+                self.assertEqual(package_version(tree), dirty[-1])
+            git(tree, 'add', '-A')
+            git(tree, 'commit', '-q', '-m', 'second')
+            following = package_version(tree)
+            for earlier, later in zip([clean] + dirty, dirty + [following]):
+                self.assertTrue(sorts_higher(later, earlier), (later, earlier))
 
 
 class Unit(unittest.TestCase):
