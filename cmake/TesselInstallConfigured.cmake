@@ -87,6 +87,7 @@ tessel_install_gzipped("${TESSEL_SOURCE_DIR}/deploy/man/tessel.1.in" tessel.1 "$
 tessel_install_gzipped("${TESSEL_SOURCE_DIR}/deploy/man/tessel-hash-bundle.1.in" tessel-hash-bundle.1 "${man}/man1")
 tessel_install_gzipped("${TESSEL_SOURCE_DIR}/deploy/man/tessel-rolling-restart.8.in" tessel-rolling-restart.8 "${man}/man8")
 tessel_install_gzipped("${TESSEL_SOURCE_DIR}/deploy/man/tessel-instance-check.8.in" tessel-instance-check.8 "${man}/man8")
+tessel_install_gzipped("${TESSEL_SOURCE_DIR}/deploy/man/tessel-tls-hook.8.in" tessel-tls-hook.8 "${man}/man8")
 if(TESSEL_WITH_CHECK)
   tessel_install_gzipped("${TESSEL_SOURCE_DIR}/deploy/man/tessel-check.1.in" tessel-check.1 "${man}/man1")
 endif()
