@@ -228,6 +228,20 @@ class Versions(unittest.TestCase):
                 self.assertTrue(sorts_higher(later, earlier), (later, earlier))
 
 
+def installed_in(root, unit):
+    """The unit's Exec lines pointed at the programs installed under root."""
+    def into_root(match):
+        path = match.group(2)
+        return f'{match.group(1)}={root}{path}' if os.path.exists(root + path) else match.group(0)
+    return re.sub(r'^(ExecStart(?:Pre)?|ExecReload)=(\S+)', into_root, unit, flags=re.M)
+
+
+def hermetic_unit_path(directory):
+    """systemd-analyze's environment with `directory` first on the unit path
+    (the trailing colon keeps the system's targets after it)."""
+    return dict(os.environ, SYSTEMD_UNIT_PATH=directory + ':')
+
+
 class Unit(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -235,21 +249,31 @@ class Unit(unittest.TestCase):
         root = os.path.join(cls.scratch, 'root')
         run(CMAKE, '--install', BUILD, '--prefix', '/usr', '--component', 'server',
             env=dict(os.environ, DESTDIR=root))
-        with open(os.path.join(root, 'lib', 'systemd', 'system', 'tessel@.service')) as f:
+        units = os.path.join(root, 'lib', 'systemd', 'system')
+        with open(os.path.join(units, 'tessel@.service')) as f:
             cls.text = f.read()
-        # verify checks that ExecStart names an executable: the one in the
-        # scratch root. The unit file keeps its name, which makes it a template.
+        # verify checks that each Exec line names an executable: the package's
+        # own in the scratch root (/bin/kill is the system's). The unit file
+        # keeps its name, which makes it a template.
         cls.unit = os.path.join(cls.scratch, 'tessel@.service')
         with open(cls.unit, 'w') as f:
-            f.write(re.sub(r'^(ExecStart(?:Pre)?)=(\S+)', lambda m: f'{m.group(1)}={root}{m.group(2)}', cls.text, flags=re.M))
+            f.write(installed_in(root, cls.text))
+        # For verify, an instance with its socket (a template's placeholder
+        # instance is no address), found first on a unit path of their own, so
+        # that units installed on this machine are never read.
+        cls.unit_path = os.path.join(cls.scratch, 'units')
+        os.makedirs(cls.unit_path)
+        shutil.copyfile(cls.unit, os.path.join(cls.unit_path, 'tessel@3000.service'))
+        shutil.copyfile(os.path.join(units, 'tessel@.socket'), os.path.join(cls.unit_path, 'tessel@3000.socket'))
 
     @classmethod
     def tearDownClass(cls):
         shutil.rmtree(cls.scratch, ignore_errors=True)
 
     def test_verify_is_clean(self):
-        result = subprocess.run(['systemd-analyze', 'verify', self.unit], capture_output=True, text=True,
-                                timeout=60)
+        result = subprocess.run(['systemd-analyze', 'verify', *(os.path.join(self.unit_path, f'tessel@3000.{kind}')
+                                                                for kind in ('service', 'socket'))],
+                                env=hermetic_unit_path(self.unit_path), capture_output=True, text=True, timeout=60)
         self.assertEqual((result.returncode, result.stdout + result.stderr), (0, ''))
 
     def test_exposure_is_low(self):
