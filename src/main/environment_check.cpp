@@ -17,7 +17,8 @@ constexpr std::string_view other_variables[] = {
     render::watch_variable,   // tessel: the development reload script
     "TESSEL_ANSWER_SECONDS",  // tessel-rolling-restart
     "TESSEL_SETTLE_SECONDS",  // tessel-rolling-restart
-    "TESSEL_CHECK",           // tessel-rolling-restart: the check program
+    "TESSEL_INSTANCE_CHECK",  // tessel-rolling-restart: the check command
+    "TESSEL_HTTPS_SNIPPET",   // tessel-tls-hook: the file it writes
     "TESSEL_KEY_TABLE",       // web/build
 };
 
