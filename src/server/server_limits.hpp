@@ -5,7 +5,6 @@
 // http/limits.hpp.
 #pragma once
 
-#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -15,9 +14,10 @@ namespace tessel {
 using namespace std::chrono_literals;
 
 // What a connection waits for. It waits on at most one at a time, and each
-// has its own time-out: a new time-out is a new value here, its row in
-// ServerLimits::timeouts, and the line of Connection::waiting_for() that
-// says when a connection waits on it.
+// has its own time-out: a new time-out is a new value here, its member and
+// its case in Timeouts below (a value without its case does not compile),
+// and the line of Connection::waiting_for() that says when a connection
+// waits on it.
 enum class Wait : unsigned char {
   none,        // on nothing the peer does (a file read of our own)
   head,        // a request head to arrive whole (the first one included)
@@ -46,16 +46,42 @@ struct Timeout {
 // Readiness events taken from one epoll wait (an array size, fixed).
 inline constexpr int events_per_wait = 256;
 
+// The time-out of each wait, by name.
+struct Timeouts {
+  // No time-out: nothing the peer does is awaited.
+  Timeout none;
+  // A head trickled in still ends here.
+  Timeout head{.after = 5s, .expiry = Expiry::answer_408};
+  Timeout keep_alive{.after = 5s, .expiry = Expiry::begin_closing};
+  // A stalled body, and any after 30 s in all.
+  Timeout body{.after = 5s, .renewed_by_progress = true, .at_most = 30s, .expiry = Expiry::close};
+  Timeout output{.after = 60s, .renewed_by_progress = true, .expiry = Expiry::close};
+  Timeout closing{.after = 1s, .expiry = Expiry::close};
+
+  // Every Wait has its case, and no default: -Wswitch names a missing one.
+  const Timeout& of(Wait wait) const {
+    switch (wait) {
+      case Wait::none:
+        return none;
+      case Wait::head:
+        return head;
+      case Wait::keep_alive:
+        return keep_alive;
+      case Wait::body:
+        return body;
+      case Wait::output:
+        return output;
+      case Wait::closing:
+        return closing;
+      case Wait::count:
+        break;
+    }
+    return none;
+  }
+};
+
 struct ServerLimits {
-  // One row per Wait, in its order.
-  std::array<Timeout, wait_kinds> timeouts{{
-      {},                                       // none
-      {5s, false, 0ms, Expiry::answer_408},     // head: a head trickled in still ends here
-      {5s, false, 0ms, Expiry::begin_closing},  // keep_alive
-      {5s, true, 30s, Expiry::close},           // body: a stalled one, and any after 30 s in all
-      {60s, true, 0ms, Expiry::close},          // output
-      {1s, false, 0ms, Expiry::close},          // closing
-  }};
+  Timeouts timeouts;
   std::chrono::milliseconds timer_tick = 100ms;  // resolution of the time-outs
   std::chrono::milliseconds date_refresh = 500ms;
   std::chrono::milliseconds graceful_stop = 30s;  // open connections finishing after SIGTERM
@@ -101,7 +127,7 @@ struct ServerLimits {
   // Holds a full output queue and the largest spliced body, in page slots.
   std::size_t spliced_pipe_size = 512 * 1024;
 
-  const Timeout& timeout(Wait wait) const { return timeouts[static_cast<std::size_t>(wait)]; }
+  const Timeout& timeout(Wait wait) const { return timeouts.of(wait); }
 };
 
 }  // namespace tessel

@@ -30,11 +30,11 @@ void block_stop_signals() {
 }  // namespace
 
 namespace {
-// One deadline list per Wait, each with its row's time-out.
+// One deadline list per Wait, each with its time-out.
 template <std::size_t... wait>
 std::array<DeadlineList<Connection>, wait_kinds> deadline_lists(const ServerLimits& limits,
                                                                 std::index_sequence<wait...>) {
-  return {DeadlineList<Connection>(limits.timeouts[wait].after)...};
+  return {DeadlineList<Connection>(limits.timeout(static_cast<Wait>(wait)).after)...};
 }
 }  // namespace
 

@@ -40,13 +40,12 @@ constexpr std::size_t big_file = 8u << 20;
 ServerLimits short_limits() {
   ServerLimits limits;
   limits.timer_tick = tick;
-  auto row = [&](Wait wait) -> Timeout& { return limits.timeouts[static_cast<std::size_t>(wait)]; };
-  row(Wait::head).after = head_after;
-  row(Wait::keep_alive).after = keep_alive_after;
-  row(Wait::body).after = body_after;
-  row(Wait::body).at_most = body_at_most;
-  row(Wait::output).after = output_after;
-  row(Wait::closing).after = closing_after;
+  limits.timeouts.head.after = head_after;
+  limits.timeouts.keep_alive.after = keep_alive_after;
+  limits.timeouts.body.after = body_after;
+  limits.timeouts.body.at_most = body_at_most;
+  limits.timeouts.output.after = output_after;
+  limits.timeouts.closing.after = closing_after;
   return limits;
 }
 
