@@ -189,11 +189,15 @@ PARTS = [
                                         "tessel::site::select", "tessel::site::match_path", "tessel::site::(anonymous",
                                         "tessel::site::is_serialized_location_path",
                                         "tessel::append_location_path", "tessel::site::append_location")),
-    ("answer head and chunk framing", ("tessel::render::write_page_response", "tessel::write_chunk",
-                                       "tessel::render::(anonymous namespace)::write_answer",
-                                       "tessel::append_", "tessel::status_line", "tessel::connection_line",
-                                       "tessel::chunk_framing")),
-    ("page render", ("tessel::render::", "tessel::site::", "tessel::handle_page_request", "std::_Function_handler")),
+    ("answer head and chunk framing", ("tessel::write_response", "tessel::write_refusal", "tessel::write_continue",
+                                       "tessel::render::page_response", "tessel::write_chunk",
+                                       "tessel::status_line", "tessel::chunk_framing",
+                                       *(f"tessel::(anonymous namespace)::{name}(" for name in (
+                                           "write_pieces", "write_chunked", "append_head", "put_head",
+                                           "head_size_bound", "frame_of", "connection_line", "put_decimal",
+                                           "chunk_size", "put")))),
+    ("page render", ("tessel::render::", "tessel::site::", "tessel::handle_page_request", "tessel::make_page_handler",
+                     "std::_Function_handler")),
 ]
 
 

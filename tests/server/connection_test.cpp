@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "http/exchange.hpp"
-#include "http/response_head.hpp"
+#include "http/response_writer.hpp"
 #include "server/application.hpp"
 #include "server/worker.hpp"
 #include "support/server_process.hpp"
@@ -50,10 +50,7 @@ ServerLimits short_limits() {
 }
 
 void page(const Request& request, const PageRouteMatch&, Exchange& exchange) {
-  append_status_line(exchange.out, 200);
-  exchange.out += "Content-Length: 4\r\n";
-  append_common_headers(exchange.out, exchange.keep_alive, request.version, exchange.date);
-  exchange.out += "\r\npage";
+  write_response(request, {.status = 200, .body = BodyKind::bytes, .bytes = "page"}, exchange);
 }
 
 // The cases' actions run on threads of their own and use the fixture's helpers.
