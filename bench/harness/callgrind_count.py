@@ -179,7 +179,7 @@ PARTS = [
     ("request head", ("tessel::parse_", "tessel::RequestReader::", "tessel::find_head_end",
                       "tessel::(anonymous namespace)::list_contains", "tessel::(anonymous namespace)::field_")),
     ("connection and worker", ("tessel::Connection::", "tessel::Worker::", "tessel::DeadlineList", "tessel::Runtime",
-                               "tessel::AcceptLoop::", "boost::", "void boost::", "tessel::SplicePipe")),
+                               "tessel::AcceptLoop::", "boost::", "void boost::")),
     ("static file answer", ("tessel::file_response", "tessel::walk_mount_path", "tessel::media_type",
                             "tessel::EntityTag", "tessel::format_http_date", "tessel::answer_", "tessel::write_static",
                             "tessel::valid_utf8", "tessel::file_extension", "tessel::OpenFileCache", "tessel::static_",

@@ -80,7 +80,6 @@ void Connection::drive() {
 // connection ends or answers more; input is read only when nothing else is
 // owed, and only while the kernel has not said that there is none.
 Connection::Step Connection::next_step() const {
-  if (stream_ && stream_->sender == BodySender::spliced) return Step::splice_body;
   if (stream_ && stream_->sender == BodySender::sendfile)
     // The bytes in front first, marked as followed by more, so they share packets with the body.
     return queue_.empty(worker_.output()) ? Step::sendfile_body : Step::write;
@@ -98,9 +97,6 @@ Connection::Step Connection::next_step() const {
 void Connection::run_until_blocked() {
   while (phase_ != Phase::closed && !waiting_write_ && !waiting_pool_) {
     switch (next_step()) {
-      case Step::splice_body:
-        send_spliced();
-        break;
       case Step::write:
         flush();
         if (stream_) stream_->batch_read = false;

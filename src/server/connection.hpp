@@ -72,12 +72,10 @@ class Connection {
   // How a file body goes to the socket, chosen once per answer.
   enum class BodySender : unsigned char {
     copied,    // read into the queue behind its head (by the pool when the disk would make us wait)
-    spliced,   // with its head in one call through the worker's pipe, as page-cache pages
     sendfile,  // after its head, by the kernel from the page cache
   };
   // One turn of the run loop.
   enum class Step : unsigned char {
-    splice_body,    // the bytes in front and the body through the pipe
     write,          // the queue to the socket
     sendfile_body,  // the body after the bytes in front
     read_body,      // the body's next chunks into the queue
@@ -127,7 +125,6 @@ class Connection {
   void read_chunk_in_pool();
   void on_pool_read(bool failed, std::size_t got);
   void send_file_chunks();
-  void send_spliced();
   void keep_rest_in_file(std::string& pending);
   void finish_copied_stream();
   void begin_closing();

@@ -1,7 +1,7 @@
 // A file body after its head, by the sender chosen for it once per answer:
 // copied into the queue (read from the page cache here, or by the blocking
-// pool when the disk would make the worker wait), spliced with its head
-// through the worker's pipe, or sent by the kernel with sendfile.
+// pool when the disk would make the worker wait), or sent by the kernel with
+// sendfile.
 #include "server/connection.hpp"
 
 #include <netinet/in.h>
@@ -45,28 +45,21 @@ void Connection::start_file_body(FileBody body) {
 // segments at once (TCP_NODELAY): those up to one read batch only when the
 // socket's segments are large, since page-cache pages in small segments cost
 // more than a copy. Without TCP_NODELAY a head sent apart would leave the
-// body's last segment waiting for the peer's delayed acknowledgement, so they
-// are spliced with their head when the socket's sends leave no short segment
-// mid-answer, and copied otherwise.
+// body's last segment waiting for the peer's delayed acknowledgement, so such
+// a body is copied in behind its head, to go out with it in one write; a
+// larger one still goes by sendfile, its head held back by MSG_MORE.
 Connection::BodySender Connection::choose_sender(const FileStream& stream, bool in_page_cache) {
   const ServerLimits& limits = worker_.limits();
-  if (stream.remaining < limits.smallest_spliced_body || !(in_page_cache || is_cached(stream)))
+  if (stream.remaining < limits.smallest_sendfile_body || !(in_page_cache || is_cached(stream)))
     return BodySender::copied;
-  bool large = stream.remaining > limits.spliced_body_limit;
+  const bool large = stream.remaining > limits.copied_body_limit;
   if (!large && !has_large_segments()) return BodySender::copied;
-  if (set_no_delay()) return BodySender::sendfile;
-  if (large) return BodySender::sendfile;
-  SplicePipe* pipe = worker_.splice_pipe();
-  std::size_t front = queue_.unsent(worker_.output());
-  if (!pipe || !pipe->fits(front, stream.offset, stream.remaining)) return BodySender::copied;
-  return SplicePipe::keeps_segments_whole(front, stream.offset, stream.remaining, segment_size(fd_))
-             ? BodySender::spliced
-             : BodySender::copied;
+  return set_no_delay() || large ? BodySender::sendfile : BodySender::copied;
 }
 
 // Asked until the segments are large once: on the same path they stay so.
 bool Connection::has_large_segments() {
-  if (!large_segments_) large_segments_ = segment_size(fd_) >= worker_.limits().smallest_spliced_segment;
+  if (!large_segments_) large_segments_ = segment_size(fd_) >= worker_.limits().smallest_sendfile_segment;
   return large_segments_;
 }
 
@@ -185,39 +178,6 @@ void Connection::send_file_chunks() {
   }
 }
 
-// The bytes in front of the body and the body's pages go to the socket in one
-// call through the worker's pipe. What the socket does not take is dropped
-// from the pipe: the front's rest waits in the queue, and the body's rest is
-// copied in behind it from where the socket stopped, since a socket that
-// fills up takes the rest in several writes and one copy then costs less
-// than splicing the remaining pages again at every output edge.
-void Connection::send_spliced() {
-  SplicePipe* pipe = worker_.splice_pipe();
-  if (!pipe) {
-    stream_->sender = BodySender::copied;
-    return;
-  }
-  std::string& pending = queue_.pending(worker_.output());
-  std::string_view front = queue_.unsent_of(pending);
-  SpliceResult result = pipe->send(fd_, front, stream_->file.get(), stream_->offset, stream_->remaining);
-  if (result.outcome == SpliceOutcome::file_short || result.outcome == SpliceOutcome::failed) {
-    close();  // a failed socket, or a file that cannot keep the promised length
-    return;
-  }
-  if (result.sent > 0) progressed_ = true;
-  if (result.sent < front.size()) {
-    queue_.sent(result.sent);
-    queue_.keep(pending);
-  } else {
-    queue_.written(pending);
-    body_sent(result.sent - front.size());
-  }
-  if (result.outcome == SpliceOutcome::socket_full) {
-    waiting_write_ = true;
-    if (stream_) stream_->sender = BodySender::copied;
-  }
-}
-
 // The socket is full. Body bytes read into `pending` beyond a small
 // allowance go back to the file (the stream rewinds over them), so a peer
 // that stops reading holds that allowance and not the body. The rest is read
@@ -232,7 +192,7 @@ void Connection::keep_rest_in_file(std::string& pending) {
   pending.resize(pending.size() - dropped);
   stream_->rewind(dropped);
   stream_->queued = body - dropped;
-  if (stream_->remaining > limits.spliced_body_limit && is_cached(*stream_)) {
+  if (stream_->remaining > limits.copied_body_limit && is_cached(*stream_)) {
     stream_->sender = BodySender::sendfile;
     stream_->queued = 0;
   }

@@ -114,18 +114,15 @@ struct ServerLimits {
   // Cached bodies from this size go by sendfile after their head on a
   // connection with TCP_NODELAY set; those up to one read batch only when its
   // segments are large (below), else they are copied. Should TCP_NODELAY
-  // fail, those go with the bytes in front of them in one call through the
-  // worker's pipe, the body as page-cache pages, when the socket's sends of
-  // it leave no short segment mid-answer. Uncached bodies are read. Smaller
-  // bodies are copied with their head: a read and one write cost less.
-  std::uint64_t smallest_spliced_body = 16384;
-  std::uint64_t spliced_body_limit = file_chunk_size * file_chunks_per_write;
+  // fail, those are copied in behind their head, to go out with it in one
+  // write. Uncached bodies are read. Smaller bodies are copied with their
+  // head: a read and one write cost less.
+  std::uint64_t smallest_sendfile_body = 16384;
+  std::uint64_t copied_body_limit = file_chunk_size * file_chunks_per_write;
   // Only to a connection whose segments are at least this large (loopback): on
   // a 1500-byte link each segment spans page-cache pages, and handling them
   // costs more than the copy saved (measured through a veth pair).
-  int smallest_spliced_segment = 32768;
-  // Holds a full output queue and the largest spliced body, in page slots.
-  std::size_t spliced_pipe_size = 512 * 1024;
+  int smallest_sendfile_segment = 32768;
 
   const Timeout& timeout(Wait wait) const { return timeouts.of(wait); }
 };
