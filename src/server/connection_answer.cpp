@@ -44,14 +44,14 @@ void Connection::on_input(std::string_view data, bool owned) {
   else if (in_.capacity() > 2 * in_.size())
     in_.shrink_to_fit();  // a partial head holds what it needs, not the last read's size
   // Answered once the body in front is out or the queue has room again.
-  held_ = (stream_ || output_full()) && !in_.empty();
+  held_ = (body_ || output_full()) && !in_.empty();
 }
 
 std::size_t Connection::handle_input(std::string_view data) {
   std::size_t at = 0;
   // A streamed body goes out before the requests behind it are answered, and
   // no more are answered while the output queue is full.
-  while (!close_after_write_ && !stream_ && !output_full()) {
+  while (!close_after_write_ && !body_ && !output_full()) {
     if (at == data.size()) return at;  // all used: the reader would ask for more
     Request request;
     RequestReader::Result next = reader_.next(data, at, request, worker_.fields());
