@@ -179,7 +179,8 @@ PARTS = [
     ("request head", ("tessel::parse_", "tessel::RequestReader::", "tessel::find_head_end",
                       "tessel::(anonymous namespace)::list_contains", "tessel::(anonymous namespace)::field_")),
     ("connection and worker", ("tessel::Connection::", "tessel::Worker::", "tessel::DeadlineList", "tessel::Runtime",
-                               "tessel::AcceptLoop::", "boost::", "void boost::")),
+                               "tessel::AcceptLoop::", "boost::", "void boost::", "tessel::BodySender",
+                               "tessel::CopiedBody", "tessel::SendfileBody")),
     ("static file answer", ("tessel::file_response", "tessel::walk_mount_path", "tessel::media_type",
                             "tessel::EntityTag", "tessel::format_http_date", "tessel::answer_", "tessel::write_static",
                             "tessel::valid_utf8", "tessel::file_extension", "tessel::OpenFileCache", "tessel::static_",
@@ -192,10 +193,12 @@ PARTS = [
     ("answer head and chunk framing", ("tessel::write_response", "tessel::write_refusal", "tessel::write_continue",
                                        "tessel::render::page_response", "tessel::write_chunk",
                                        "tessel::status_line", "tessel::chunk_framing",
-                                       *(f"tessel::(anonymous namespace)::{name}(" for name in (
+                                       *(f"{kind}tessel::(anonymous namespace)::{name}{end}"
+                                         for kind in ("", "void ") for end in ("(", "<") for name in (
                                            "write_pieces", "write_chunked", "append_head", "put_head",
-                                           "head_size_bound", "frame_of", "connection_line", "put_decimal",
-                                           "chunk_size", "put")))),
+                                           "put_fields", "head_size_bound", "frame_of", "connection_line",
+                                           "put_decimal", "put_crlf", "chunk_size", "next_filled", "is_head",
+                                           "put")))),
     ("page render", ("tessel::render::", "tessel::site::", "tessel::handle_page_request", "tessel::make_page_handler",
                      "std::_Function_handler")),
 ]

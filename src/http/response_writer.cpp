@@ -16,12 +16,15 @@ constexpr std::string_view continue_answer = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr std::size_t decimal_room = 20;  // the digits of any 64-bit length
 
 // The heads of nearly every page answer and of the not-found page up to
-// their Date value, each in one piece: chunked text/html with no other field.
+// their Date value, each in one piece: chunked text/html with no other
+// field, kept alive or closing.
 constexpr std::string_view html_type = "text/html";
-constexpr std::string_view page_head =
-    "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nTransfer-Encoding: chunked\r\nDate: ";
-constexpr std::string_view not_found_page_head =
-    "HTTP/1.1 404 Not Found\r\nContent-Type: text/html\r\nTransfer-Encoding: chunked\r\nDate: ";
+constexpr std::string_view page_heads[2][2] = {
+    {"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nTransfer-Encoding: chunked\r\nDate: ",
+     "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nTransfer-Encoding: chunked\r\nConnection: close\r\nDate: "},
+    {"HTTP/1.1 404 Not Found\r\nContent-Type: text/html\r\nTransfer-Encoding: chunked\r\nDate: ",
+     "HTTP/1.1 404 Not Found\r\nContent-Type: text/html\r\nTransfer-Encoding: chunked\r\nConnection: close\r\nDate: "},
+};
 
 // Connection when it differs from the version's default.
 std::string_view connection_line(bool keep_alive, int version) {
@@ -182,10 +185,10 @@ void write_pieces(const Request& request, const Response& response, Exchange& ex
   }
   HeadFrame frame;
   StatusLineScratch scratch;
-  if ((response.status == 200 || response.status == 404) && exchange.keep_alive && response.header_lines.empty() &&
+  if ((response.status == 200 || response.status == 404) && response.header_lines.empty() &&
       response.header_fields.empty() && response.content_type.size() == html_type.size() &&
       std::memcmp(response.content_type.data(), html_type.data(), html_type.size()) == 0) {
-    frame.start = response.status == 200 ? page_head : not_found_page_head;
+    frame.start = page_heads[response.status == 404][!exchange.keep_alive];
     frame.prebuilt = true;
   } else {
     frame = frame_of(response.status, scratch, exchange.keep_alive, request.version);
