@@ -61,13 +61,11 @@ class BodySender {
   // A read of `bytes` by the blocking pool is in the queue's own buffer.
   virtual void read_by_pool(std::uint64_t bytes) { advance(bytes); }
   // The queue was written: whole, or up to a full socket.
-  virtual void queue_written(bool whole) { static_cast<void>(whole); }
+  virtual void queue_written(bool /*whole*/) {}
   // The socket is full; `pending` (the queue's buffer) holds what it has not
   // taken. The sender may take body bytes back out of it, and returns the
   // sender that replaces it for the rest, or null.
-  virtual std::unique_ptr<BodySender> socket_full(std::string& pending, const BodyPort& port) {
-    static_cast<void>(pending);
-    static_cast<void>(port);
+  virtual std::unique_ptr<BodySender> socket_full(std::string& /*pending*/, const BodyPort& /*port*/) {
     return nullptr;
   }
   // Every byte of the body has left the sender's hands for the socket.
