@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -35,12 +36,20 @@ struct PageRoute {
 // A rendered page as views into the current render state, valid until its
 // next render: the status, the headers the page recorded, and the pieces of
 // the head text and of the first body chunk, each in order. The tail is
-// page_tail_text.
+// page_tail_text. `chunks` views the three in the order they are sent, so a
+// page stays where it was rendered into (it is neither copied nor moved).
 struct RenderedPage {
+  RenderedPage() = default;
+  RenderedPage(const RenderedPage&) = delete;
+  RenderedPage& operator=(const RenderedPage&) = delete;
+
+  static constexpr std::string_view tail[] = {page_tail_text};
+
   uint16_t status = 200;
   const HeaderList* headers = nullptr;
   std::string_view head_text[2];         // through the head tags, then the rest
   std::string_view first_body_chunk[3];  // the body's opening tag, the body shell, the bootstrap script
+  std::span<const std::string_view> chunks[3] = {head_text, first_body_chunk, tail};
 };
 
 // Renders `root` for the request into `out`. On failure returns the message

@@ -30,11 +30,11 @@ void block_stop_signals() {
 }  // namespace
 
 namespace {
-// One deadline list per Wait, each with its row's time-out.
+// One deadline list per Wait, each with its time-out.
 template <std::size_t... wait>
 std::array<DeadlineList<Connection>, wait_kinds> deadline_lists(const ServerLimits& limits,
                                                                 std::index_sequence<wait...>) {
-  return {DeadlineList<Connection>(limits.timeouts[wait].after)...};
+  return {DeadlineList<Connection>(limits.timeout(static_cast<Wait>(wait)).after)...};
 }
 }  // namespace
 
@@ -318,15 +318,6 @@ void Worker::check_drained() {
 
 void Worker::refresh_date() { format_http_date(std::time(nullptr), date_); }
 
-SplicePipe* Worker::splice_pipe() {
-  if (splice_pipe_ && splice_pipe_->broken()) splice_pipe_.reset();
-  if (!splice_pipe_ && !splice_pipe_refused_) {
-    splice_pipe_ = SplicePipe::open(limits_.spliced_pipe_size);
-    splice_pipe_refused_ = !splice_pipe_;
-  }
-  return splice_pipe_ ? &*splice_pipe_ : nullptr;
-}
-
 void Worker::tick() {
   auto now = std::chrono::steady_clock::now();
   next_tick_ = now + limits_.timer_tick;
@@ -339,7 +330,6 @@ void Worker::tick() {
   if (++ticks_ * limits_.timer_tick >= limits_.date_refresh) {
     ticks_ = 0;
     refresh_date();
-    splice_pipe_refused_ = false;
   }
   if (draining_) check_drained();
   if (now >= next_open_file_sweep_) {

@@ -22,7 +22,6 @@
 #include "server/blocking_pool.hpp"
 #include "server/connection.hpp"
 #include "server/deadline_list.hpp"
-#include "server/splice_pipe.hpp"
 #include "http/http_date.hpp"
 #include "http/request.hpp"
 #include "base/result.hpp"
@@ -68,9 +67,6 @@ class Worker {
   // only while it runs, and it is empty again whenever a task is over.
   std::string& output() { return output_; }
   HeaderField* fields() { return fields_; }
-  // Lent to one connection at a time and empty whenever it is handed back;
-  // null when the system gives no pipe (tried again at the next date refresh).
-  SplicePipe* splice_pipe();
   // The connections waiting on `wait`, in the order they started.
   DeadlineList<Connection>& waiting_on(Wait wait) { return deadlines_[static_cast<std::size_t>(wait)]; }
   void add_live(Connection* c);
@@ -138,8 +134,6 @@ class Worker {
   char date_[http_date_length] = {};
   std::string scratch_;
   std::string output_;
-  std::optional<SplicePipe> splice_pipe_;
-  bool splice_pipe_refused_ = false;
   HeaderField fields_[max_header_fields];
   std::array<DeadlineList<Connection>, wait_kinds> deadlines_;  // one list per Wait
   Connection* live_ = nullptr;

@@ -216,7 +216,7 @@ TEST(StaticOverTheWire, PipelinedFilesToASlowReaderArriveWholeAndInOrder) {
   RunningServer s;
   const std::string css = pattern_bytes(100 * 1024);
   const std::string blob = pattern_bytes(230 * 1024 + 3);
-  const std::string mid = pattern_bytes(40 * 1024 + 5);  // few enough pages to be spliced on a new connection
+  const std::string mid = pattern_bytes(40 * 1024 + 5);  // within one read batch
   s.dir.write("site/pkg/site.css", css);
   s.dir.write("site/pkg/blob.bin", blob);
   s.dir.write("site/pkg/mid.bin", mid);

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "http/response_writer.hpp"
 #include "render/page_request.hpp"
 #include "render/page_response.hpp"
 #include "render/render_state.hpp"
@@ -57,7 +58,7 @@ std::function<void(const Request&, const PageRouteMatch&, Exchange&)> make_page_
       exchange.abandon(std::move(rendered.error()));
       return;
     }
-    render::write_page_response(request, page, exchange);
+    write_response(request, render::page_response(page), exchange);
   };
 }
 
