@@ -62,7 +62,7 @@ TEST(RenderSeam, FramesThePageItRendered) {
   for (int version : {http_1_1, http_1_0}) {
     Request request = seam_request(version);
     render::RenderedPage page;
-    ASSERT_TRUE(render::render_page(request, settings, "GET", SeamRoot, page, "/nonexistent").ok());
+    ASSERT_TRUE(render::render_page(request, settings, render::PageRoute{}, SeamRoot, page, "/nonexistent").ok());
     std::string body;
     for (std::span<const std::string_view> chunk : page.chunks)
       for (std::string_view piece : chunk) body += piece;
