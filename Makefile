@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 20
 
-.PHONY: deps test-deps build run dev package test test-release test-asan test-tsan test-fuzz check lint bench fuzz soak clean
+.PHONY: deps test-deps build run dev golden package test test-release test-asan test-tsan test-fuzz check lint bench fuzz soak clean
 
 deps:
 	@scripts/install-deps
@@ -14,14 +14,26 @@ build: deps
 run: build
 	./build/tessel
 
+# The example site's golden page documents, tests/golden/*.html, written
+# again from the server's rendering; review them with git diff tests/golden.
+golden: deps
+	@scripts/refresh-golden
+
 # The Debian package of the server, from the release build:
 # build/tessel_VERSION_ARCH.deb, VERSION from git (cmake/TesselVersion.cmake).
-# Builds only the programs the package ships, not the tests.
+# Builds only the programs the package ships, not the tests. The last line
+# names the package and says whether uncommitted changes went into it.
 package: deps
 	@scripts/install-deps deploy
 	@cmake --preset release >/dev/null
 	@cmake --build --preset release -j $(JOBS) --target tessel_packaged
-	@cd build && cpack --config CPackConfig.cmake
+	@cd build && cpack --config CPackConfig.cmake | tee cpack-output.txt
+	@deb=$$(sed -n 's/^CPack: - package: \(.*\) generated\.$$/\1/p' build/cpack-output.txt); \
+	  version=$$(dpkg-deb -f "$$deb" Version); \
+	  case "$$version" in \
+	    *.dirty*) echo "$$deb: version $$version, built from a tree with uncommitted changes (above the clean commit, below the next)" ;; \
+	    *) echo "$$deb: version $$version, built from the commit as it is" ;; \
+	  esac
 
 # The development loop: rebuilds and restarts the server on changes to src/,
 # rebuilds site/pkg on changes to web/, reloads the open pages.

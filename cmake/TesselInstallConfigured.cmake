@@ -23,13 +23,27 @@ set(TESSEL_INSTALL_BINARY "${prefix}/${TESSEL_BINDIR}/tessel")
 set(TESSEL_CHECK_BINARY "${prefix}/${TESSEL_BINDIR}/tessel-check")
 set(TESSEL_PACKAGED_SITE "${prefix}/${TESSEL_DATADIR}/tessel/site")
 set(TESSEL_PACKAGED_HASH_FILE "${prefix}/${TESSEL_DATADIR}/tessel/bundle.hashes")
+# What the settings serve. The package's script copies its site and hash file
+# into a release directory of their own, /var/lib/tessel/releases/VERSION,
+# and points /var/lib/tessel/current at it once tessel-check accepts it: an
+# upgrade that is refused leaves the running instances with their own site.
+# Other prefixes serve the installed copy.
+if(prefix STREQUAL "/usr")
+  set(TESSEL_SERVED_SITE "/var/lib/tessel/current/site")
+  set(TESSEL_SERVED_HASH_FILE "/var/lib/tessel/current/bundle.hashes")
+else()
+  set(TESSEL_SERVED_SITE "${TESSEL_PACKAGED_SITE}")
+  set(TESSEL_SERVED_HASH_FILE "${TESSEL_PACKAGED_HASH_FILE}")
+endif()
 set(TESSEL_NGINX_DIR "${prefix}/${TESSEL_DATADIR}/tessel/nginx")
 set(TESSEL_DOC_DIR "${prefix}/${TESSEL_DOCDIR}")
 
 include("${CMAKE_CURRENT_LIST_DIR}/TesselVersion.cmake")
 tessel_package_version("${TESSEL_SOURCE_DIR}" "${TESSEL_PROJECT_VERSION}" TESSEL_PACKAGE_VERSION TESSEL_PACKAGE_DATE)
 string(REGEX MATCH "[0-9]+ [A-Z][a-z]+ [0-9]+" TESSEL_MANUAL_DATE "${TESSEL_PACKAGE_DATE}")
-if(TESSEL_PACKAGE_VERSION MATCHES "\\.g([0-9a-f]+)-")
+if(TESSEL_PACKAGE_VERSION MATCHES "\\.g([0-9a-f]+)\\.dirty")
+  set(TESSEL_CHANGE "Snapshot of commit ${CMAKE_MATCH_1} with uncommitted changes.")
+elseif(TESSEL_PACKAGE_VERSION MATCHES "\\.g([0-9a-f]+)-")
   set(TESSEL_CHANGE "Snapshot of commit ${CMAKE_MATCH_1}.")
 else()
   set(TESSEL_CHANGE "Built from a source tree without git history.")
@@ -43,6 +57,9 @@ configure_file("${TESSEL_SOURCE_DIR}/deploy/tessel.toml.in" "${staging}/tessel.t
 configure_file("${TESSEL_SOURCE_DIR}/deploy/tessel@.service.in" "${staging}/tessel@.service" @ONLY)
 file(INSTALL DESTINATION "${config_dir}" TYPE FILE FILES "${staging}/tessel.toml")
 file(INSTALL DESTINATION "${unit_dir}" TYPE FILE FILES "${staging}/tessel@.service")
+# The version names the release directory the package's script makes.
+file(WRITE "${staging}/version" "${TESSEL_PACKAGE_VERSION}\n")
+file(INSTALL DESTINATION "${prefix}/${TESSEL_DATADIR}/tessel" TYPE FILE FILES "${staging}/version")
 
 # Hashed copies of the installed bundle and their hash file, as
 # tessel-hash-bundle makes them: the names the packaged settings serve.
@@ -69,6 +86,8 @@ set(man "${prefix}/${TESSEL_MANDIR}")
 tessel_install_gzipped("${TESSEL_SOURCE_DIR}/deploy/man/tessel.1.in" tessel.1 "${man}/man1")
 tessel_install_gzipped("${TESSEL_SOURCE_DIR}/deploy/man/tessel-hash-bundle.1.in" tessel-hash-bundle.1 "${man}/man1")
 tessel_install_gzipped("${TESSEL_SOURCE_DIR}/deploy/man/tessel-rolling-restart.8.in" tessel-rolling-restart.8 "${man}/man8")
+tessel_install_gzipped("${TESSEL_SOURCE_DIR}/deploy/man/tessel-instance-check.8.in" tessel-instance-check.8 "${man}/man8")
+tessel_install_gzipped("${TESSEL_SOURCE_DIR}/deploy/man/tessel-tls-hook.8.in" tessel-tls-hook.8 "${man}/man8")
 if(TESSEL_WITH_CHECK)
   tessel_install_gzipped("${TESSEL_SOURCE_DIR}/deploy/man/tessel-check.1.in" tessel-check.1 "${man}/man1")
 endif()

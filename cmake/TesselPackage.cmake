@@ -6,6 +6,10 @@ include(GNUInstallDirs)
 install(TARGETS tessel RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT server)
 install(PROGRAMS ${CMAKE_SOURCE_DIR}/scripts/rolling-restart
   DESTINATION ${CMAKE_INSTALL_SBINDIR} RENAME tessel-rolling-restart COMPONENT server)
+install(PROGRAMS ${CMAKE_SOURCE_DIR}/scripts/instance-check
+  DESTINATION ${CMAKE_INSTALL_SBINDIR} RENAME tessel-instance-check COMPONENT server)
+install(PROGRAMS ${CMAKE_SOURCE_DIR}/scripts/tls-hook
+  DESTINATION ${CMAKE_INSTALL_SBINDIR} RENAME tessel-tls-hook COMPONENT server)
 install(PROGRAMS ${CMAKE_SOURCE_DIR}/scripts/hash-bundle
   DESTINATION ${CMAKE_INSTALL_BINDIR} RENAME tessel-hash-bundle COMPONENT server)
 # The site this binary was built with: its bundle (pkg/) holds the key table of
@@ -90,8 +94,11 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION web)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # adduser for the system user; the shared libraries are added by dpkg-shlibdeps.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser")
+# procps for /bin/kill, the unit's reload; util-linux (essential) has setpriv and unshare.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser, procps")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "nginx | nginx-light, curl")
+# The ACME client the HTTPS guide and tessel-tls-hook are written for.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "certbot")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
   ${CMAKE_SOURCE_DIR}/deploy/debian/conffiles
   ${CMAKE_SOURCE_DIR}/deploy/debian/postinst

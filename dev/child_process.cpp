@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 extern char** environ;
 
@@ -63,8 +64,14 @@ std::unique_ptr<ChildProcess> ChildProcess::start(boost::asio::io_context& io, c
     error = "empty command";
     return nullptr;
   }
+  // An added variable replaces the watcher's own of the same name.
+  auto name_of = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
   std::vector<std::string> env_text;
-  for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
+  for (char** e = environ; *e != nullptr; ++e) {
+    bool replaced = false;
+    for (const std::string& added : command.extra_env) replaced = replaced || name_of(added) == name_of(*e);
+    if (!replaced) env_text.emplace_back(*e);
+  }
   env_text.insert(env_text.end(), command.extra_env.begin(), command.extra_env.end());
   std::vector<char*> argv;
   for (const std::string& a : command.argv) argv.push_back(const_cast<char*>(a.c_str()));

@@ -19,7 +19,7 @@ namespace tessel::dev {
 struct Command {
   std::vector<std::string> argv;
   std::string directory;               // working directory; empty: the watcher's own
-  std::vector<std::string> extra_env;  // "NAME=value", added to the watcher's environment
+  std::vector<std::string> extra_env;  // "NAME=value", added to the watcher's environment, or replacing its NAME
   // Sent to the child by the kernel when the watcher ends in any way, a
   // SIGKILL included. A build's driver is sent SIGTERM, on which it ends the
   // compilers it started; the server is killed outright.

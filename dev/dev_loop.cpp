@@ -139,6 +139,9 @@ bool DevLoop::start(std::string& error) {
   }
   watch_.start();
   remember_site_files();
+  // Names a watcher that ended without tidying up gave: the first naming
+  // removes those that no longer hold the bundle's content.
+  bundle_hashes_ = read_bundle_hashes(settings_.hash_file_path());
   channel_.start();
   say("reload channel on ws://" + settings_.site_host + ":" + std::to_string(settings_.reload_port) +
       "/live_reload; watching src/, web/ and " + settings_.site_root_path());
@@ -156,15 +159,23 @@ void DevLoop::changed(const FileChange& change) {
     case WEB:
       bundle_dirty_ = true;
       break;
-    case SITE:
+    case SITE: {
+      std::filesystem::path relative(change.relative);
+      bool in_pkg = relative.parent_path() == settings_.site_pkg_dir;
+      std::string name = relative.filename().string();
+      if (in_pkg && hashed_copy_name(name, settings_.output_name)) return;  // the watcher's own
       // A build rewrites its outputs whether or not they changed.
       if (!site_file_changed(change.relative)) return;
-      if (change.relative.ends_with(".css")) {
+      if (in_pkg && bundle_file_name(name, settings_.output_name)) {
+        // New names, then a reload: a stylesheet swap would ask for the old name.
+        bundle_renamed_ = true;
+      } else if (change.relative.ends_with(".css")) {
         changed_styles_.insert(served_path(change.relative, settings_.site_pkg_dir));
       } else {
         site_reload_ = true;
       }
       break;
+    }
   }
   if (first_change_.empty())
     first_change_ = (change.tree == SRC ? "src/" : change.tree == WEB ? "web/" : "") + change.relative;
@@ -231,10 +242,10 @@ void DevLoop::announce_site_changes() {
   changed_styles_.clear();
 }
 
-// Builds first, the server's then the bundle's; then the new server is
-// started, and once it answers the pages reload, once, which takes in every
-// site file the builds changed. With no new server, site changes are
-// announced as they are.
+// Builds first, the server's then the bundle's, then the bundle files' new
+// names; then the new server is started, and once it answers the pages
+// reload, once, which takes in every site file the builds changed. With no
+// new server, site changes are announced as they are.
 void DevLoop::next_step() {
   if (stopping_ || step_ != nullptr) return;
   if (server_dirty_) {
@@ -243,6 +254,9 @@ void DevLoop::next_step() {
   } else if (bundle_dirty_ && !bundle_waits_for_server_) {
     bundle_dirty_ = false;
     build_bundle();
+  } else if (bundle_renamed_) {
+    bundle_renamed_ = false;
+    name_bundle();
   } else if (server_built_) {
     server_built_ = false;
     restart_server();
@@ -271,7 +285,7 @@ void DevLoop::run_step(std::string what, Command command, std::function<void(boo
             } else if (error_shown_) {
               error_shown_ = false;
               channel_.set_greeting("");
-              channel_.broadcast(R"({"error": null})");
+              channel_.broadcast(R"({"view": {"error": null}})");
             }
             if (!stopping_) then(status == 0);
             if (stopping_ && server_ == nullptr && stopped_) std::exchange(stopped_, nullptr)();
@@ -298,9 +312,9 @@ void DevLoop::run_step(std::string what, Command command, std::function<void(boo
   }
 }
 
-// The first errors of a failed step go to the open pages, which show them
-// over the page until the next good build; pages opened meanwhile get them
-// on connecting.
+// The first errors of a failed step go to the open pages, whose hot-reload
+// patch script shows them over the page until the next good build's
+// {"view": {"error": null}}; pages opened meanwhile get them on connecting.
 void DevLoop::show_error(const std::string& what, const std::string& output) {
   std::string errors = first_errors(output);
   if (errors.empty()) {
@@ -308,7 +322,7 @@ void DevLoop::show_error(const std::string& what, const std::string& output) {
     if (tail.size() > 2000) tail = tail.substr(tail.size() - 2000);
     errors = std::string(tail);
   }
-  std::string json = "{\"error\": " + json_string(what + ": failed\n\n" + errors) + "}";
+  std::string json = "{\"view\": {\"error\": " + json_string(what + ": failed\n\n" + errors) + "}}";
   error_shown_ = true;
   channel_.set_greeting(json);
   channel_.broadcast(json);
@@ -358,12 +372,56 @@ void DevLoop::build_bundle() {
                    {"TESSEL_KEY_TABLE=" + settings_.build_dir + "/tessel_key_table"},
                    SIGTERM},
            [this](bool ok) {
-             if (!ok) say("bundle build failed: site/pkg keeps its last files");
+             if (ok)
+               bundle_renamed_ = true;  // whether or not its writes have been seen yet
+             else
+               say("bundle build failed: site/pkg keeps its last files");
            });
 }
 
+// Copies the bundle files to names that carry their content's hash and
+// writes the hash file the server reads for each page; a page reloads when
+// any name changed. The copies of the names given before go.
+void DevLoop::name_bundle() {
+  run_step("naming the bundle files by their content (scripts/hash-bundle)",
+           Command{{settings_.root + "/scripts/hash-bundle", settings_.pkg_path(), settings_.hash_file_path(),
+                    settings_.output_name},
+                   settings_.root,
+                   {},
+                   SIGTERM},
+           [this](bool ok) {
+             if (!ok) {
+               forget_bundle_names();
+               say("naming failed: new pages name the bundle files without a hash until the next build");
+               return;
+             }
+             BundleHashes named = read_bundle_hashes(settings_.hash_file_path());
+             if (named != bundle_hashes_) site_reload_ = true;
+             remove_hashed_copies(settings_.pkg_path(), settings_.output_name, bundle_hashes_, named);
+             bundle_hashes_ = std::move(named);
+             // What was named is the files' content now: the build's writes
+             // that are still to be seen count as no change.
+             for (std::string_view kind : bundle_kinds) {
+               site_file_changed(settings_.site_pkg_dir + "/" + settings_.output_name + "." + std::string(kind));
+             }
+           });
+}
+
+// The hash file and the copies it names go; the server then names the
+// bundle files as they are.
+void DevLoop::forget_bundle_names() {
+  std::error_code ec;
+  if (!std::filesystem::remove(settings_.hash_file_path(), ec) && ec) {
+    say("cannot remove " + settings_.hash_file_path() + ": " + ec.message());
+  }
+  remove_hashed_copies(settings_.pkg_path(), settings_.output_name, bundle_hashes_);
+  bundle_hashes_.clear();
+}
+
 // The new build starts once the old server has ended, however it ends:
-// stopped by the SIGTERM, killed after the grace time, or crashed.
+// stopped by the SIGINT, killed after the grace time, or crashed. SIGINT is
+// the server's immediate stop: a graceful one (SIGTERM) would serve an open
+// page's idle keep-alive connection until its time-out, seconds of every save.
 void DevLoop::restart_server() {
   if (server_ == nullptr || !server_->running()) {
     server_.reset();
@@ -372,7 +430,7 @@ void DevLoop::restart_server() {
   }
   say("restarting the server");
   restart_pending_ = true;
-  server_->signal(SIGTERM);
+  server_->signal(SIGINT);
   server_timer_.expires_after(server_stop_time);
   server_timer_.async_wait([this](boost::system::error_code ec) {
     if (!ec && server_ && server_->running()) {
@@ -401,7 +459,10 @@ void DevLoop::start_server() {
   if (waiting_for_port_) say("port " + std::to_string(settings_.site_port) + " is free");
   waiting_for_port_ = false;
   std::string error;
-  Command command{{settings_.build_dir + "/tessel"}, settings_.root, {"TESSEL_WATCH=1"}, SIGKILL};
+  Command command{{settings_.build_dir + "/tessel"},
+                  settings_.root,
+                  {"TESSEL_WATCH=1", "TESSEL_HASH_FILES=true", "TESSEL_HASH_FILE=" + settings_.hash_file_path()},
+                  SIGKILL};
   server_ = ChildProcess::start(
       io_, command,
       [this](int status) {
@@ -505,8 +566,9 @@ void DevLoop::stop(std::function<void()> done) {
   waiting_for_port_ = false;
   stopped_ = std::move(done);
   if (step_) step_->signal(SIGTERM);
+  forget_bundle_names();
   if (server_) {
-    server_->signal(SIGTERM);
+    server_->signal(SIGINT);
     server_timer_.expires_after(server_stop_time);
     server_timer_.async_wait([this](boost::system::error_code ec) {
       if (!ec && server_ && server_->running()) server_->signal(SIGKILL);

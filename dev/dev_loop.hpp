@@ -1,8 +1,9 @@
 // The development loop: changes under src/ rebuild and restart the server,
 // changes under web/ rebuild the bundle, changes under the site root tell the
-// open pages to swap a stylesheet or reload. One build runs at a time; the
-// server that last built keeps running while a build fails, and a save
-// reloads the open pages once at most (never after a failed build).
+// open pages to swap a stylesheet or reload. Each new content of the bundle
+// files is served under new names (bundle_names.hpp). One build runs at a
+// time; the server that last built keeps running while a build fails, and a
+// save reloads the open pages once at most (never after a failed build).
 #pragma once
 
 #include <cstddef>
@@ -17,6 +18,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "build_output.hpp"
+#include "bundle_names.hpp"
 #include "child_process.hpp"
 #include "dev_settings.hpp"
 #include "file_watch.hpp"
@@ -41,6 +43,8 @@ class DevLoop {
   void run_step(std::string what, Command command, std::function<void(bool)> then);
   void build_server();
   void build_bundle();
+  void name_bundle();
+  void forget_bundle_names();
   void restart_server();
   void start_server();
   void probe_server(int attempts_left);
@@ -64,6 +68,8 @@ class DevLoop {
   bool server_dirty_ = true;              // the first pass builds everything it needs
   bool bundle_dirty_ = false;
   bool bundle_waits_for_server_ = false;  // its key table comes from a server build not yet good
+  bool bundle_renamed_ = true;            // the bundle files changed since they were last named
+  BundleHashes bundle_hashes_;            // the names the server gives them now
   bool server_built_ = false;             // a new server binary waits to be started
   bool restart_pending_ = false;          // it starts once the old server has ended
   bool waiting_for_port_ = false;         // another process holds the site's port

@@ -45,6 +45,7 @@ bool read_settings_file(DevSettings& s, std::string& error) {
   }
   if (auto v = (*site)["site-root"].value<std::string>()) s.site_root = *v;
   if (auto v = (*site)["site-pkg-dir"].value<std::string>()) s.site_pkg_dir = *v;
+  if (auto v = (*site)["output-name"].value<std::string>()) s.output_name = *v;
   if (auto v = (*site)["site-addr"].value<std::string>(); v && !parse_address(*v, s.site_host, s.site_port)) {
     error = path + ": site-addr \"" + *v + "\" is not an address with a port";
     return false;

@@ -16,11 +16,15 @@ struct DevSettings {
   // From tessel.toml's [site] table, with the server's defaults.
   std::string site_root = ".";  // relative to root unless absolute
   std::string site_pkg_dir = "pkg";
+  std::string output_name = "tessel";  // the bundle files' name
   std::string site_host = "127.0.0.1";
   uint16_t site_port = 3000;
   uint16_t reload_port = 3001;
 
   std::string site_root_path() const { return site_root.starts_with('/') ? site_root : root + "/" + site_root; }
+  std::string pkg_path() const { return site_root_path() + "/" + site_pkg_dir; }
+  // The hash file the development server is run with, beside it.
+  std::string hash_file_path() const { return build_dir + "/hash.txt"; }
 };
 
 // Parses the command line and reads <root>/tessel.toml; on a usage or settings

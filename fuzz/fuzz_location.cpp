@@ -2,10 +2,11 @@
 // "@" are route patterns (the site's own route tree when there are none);
 // every other line is a location. Properties: the parsed path is a plain
 // serialized path that parses to itself, and a path said to be serialized
-// already is its own parse; on the site's own tree, the
-// selection taken from the route table's match (or from any entry named as
-// literal) is the full selection, for the pure selection and for a whole page
-// answered with the match and with a full selection.
+// already is its own parse; on any tree, the selection taken from a route
+// table's match naming any entry as literal is the full selection; on the
+// site's own tree, so is the selection taken from the real route table's
+// match, and the whole page answered with that match is the page answered
+// with a full selection.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -93,7 +94,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   for (const std::string& p : patterns) own.push_back(RouteDefinition{.path = p});
   std::span<const RouteDefinition> routes = own.empty() ? app_route_tree() : std::span<const RouteDefinition>(own);
   TrailingSlash policy = size % 2 ? TrailingSlash::Exact : TrailingSlash::Drop;
-  std::vector<Branch> branches = form_branches(routes, policy);
+  RouteSelection selection(routes, policy);
+  std::span<const Branch> branches = selection.branches();
 
   static const std::unique_ptr<Application> application = make_application(fuzz_settings(), collect_route_listing());
   std::size_t rendered = 0;
@@ -106,13 +108,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     std::size_t first = 0;  // the selection is the first branch whose pattern matches
     while (first < branches.size() && !match_path_pattern(branches[first].pattern, parsed)) ++first;
     FUZZ_CHECK(uncached ? *uncached == first : first == branches.size());
-    // The branches of a routes component are kept by the tree's address, so
-    // only the site's own, constant tree goes through the routes component.
-    if (!own.empty()) continue;
+    FUZZ_CHECK(selection.select(path, nullptr).branch == uncached);
     for (std::size_t entry = 0; entry <= branches.size(); ++entry) {
       PageRouteMatch named{entry, HttpMethod::GET, true};
-      FUZZ_CHECK(select_routed_branch(routes, policy, path, &named).branch == uncached);
+      FUZZ_CHECK(selection.select(path, &named).branch == uncached);
     }
+    if (!own.empty()) continue;
 
     // The real route table and page handler: the answer with the table's
     // match is the answer of a full selection.
@@ -120,11 +121,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     Request request = get_request(location);
     tessel::RouteMatch match = application->route(request);
     if (match.kind != ServiceKind::page) continue;
-    FUZZ_CHECK(select_routed_branch(routes, policy, path, &match.page).branch == uncached);
+    FUZZ_CHECK(app_route_selection().select(path, &match.page).branch == uncached);
     ++rendered;
-    PageRouteMatch full = match.page;
-    full.literal = false;
-    std::string plain = answer_page(request, full);
+    PageRouteMatch none{branches.size(), match.page.method, false};  // names no entry: a full selection
+    std::string plain = answer_page(request, none);
     FUZZ_CHECK(answer_page(request, match.page) == plain);
     bool not_found = uncached && routes[branches[*uncached].route].path == "/*any";
     FUZZ_CHECK(plain.starts_with("HTTP/1.1 404 ") == not_found);

@@ -22,7 +22,7 @@
 #include "http/limits.hpp"
 #include "http/request_parser.hpp"
 #include "http/request_reader.hpp"
-#include "http/response_head.hpp"
+#include "http/response_writer.hpp"
 #include "server/application.hpp"
 #include "settings/site_settings.hpp"
 #include "website/client/app/page_handler.hpp"
@@ -113,8 +113,7 @@ class Connection {
   }
 
   std::size_t refuse(unsigned status, std::string_view data) {
-    append_status_line(out_, status);
-    out_ += "\r\n";
+    write_refusal(status, out_, fixed_date);
     closed_ = true;
     return data.size();
   }

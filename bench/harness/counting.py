@@ -246,7 +246,7 @@ def table(raw, names):
              "|---|---:|---|---|---:|" + ("---:|---:|" if baseline else "") + "---|"]
 
     def libraries(figures):
-        # Negative when the two runs took different paths (a file sent by copy in one, by splice in the other).
+        # Negative when the two runs took different paths (a file copied in one, sent by sendfile in the other).
         return f"{figures['libraries']:.0f}" if figures["libraries"] >= 0 else "varies"
 
     for key, label, *_ in INSTRUCTION_SCENARIOS:

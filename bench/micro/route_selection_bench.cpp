@@ -12,13 +12,8 @@ namespace {
 
 using namespace tessel::site;
 
-const std::vector<Branch>& site_branches() {
-  static const std::vector<Branch> branches = form_branches(app_route_tree(), TrailingSlash::Drop);
-  return branches;
-}
-
 void select_uncached(benchmark::State& state, std::string_view location) {
-  const std::vector<Branch>& branches = site_branches();
+  std::span<const Branch> branches = app_route_selection().branches();
   std::string parsed;
   tessel::bench::AllocationsPerIteration allocations(state);
   for (auto _ : state) {
@@ -29,15 +24,16 @@ void select_uncached(benchmark::State& state, std::string_view location) {
   }
 }
 
-// As a routes component selects, given the route table's match.
+// As the page handler selects, given the route table's match.
 void select_from_route_table(benchmark::State& state, std::string_view location, tessel::PageRouteMatch match) {
-  if (!select_routed_branch(app_route_tree(), TrailingSlash::Drop, location, &match).branch) {
+  const RouteSelection& selection = app_route_selection();
+  if (!selection.select(location, &match).branch) {
     state.SkipWithError("no branch selected");
     return;
   }
   tessel::bench::AllocationsPerIteration allocations(state);
   for (auto _ : state) {
-    BranchChoice choice = select_routed_branch(app_route_tree(), TrailingSlash::Drop, location, &match);
+    BranchChoice choice = selection.select(location, &match);
     benchmark::DoNotOptimize(choice);
   }
 }

@@ -1,7 +1,8 @@
 // The seam between the connection and the application: one request's answer
-// as a handler writes it. Response bytes go straight into the worker's output
-// buffer (after any answers already queued there); a body that is a file is
-// handed back for the connection to stream.
+// as a handler gives it to the response writer (http/response_writer.hpp).
+// Its bytes go straight into the worker's output buffer (after any answers
+// already queued there); a body that is a file is handed back for the
+// connection to stream.
 #pragma once
 
 #include <cstdint>
@@ -10,18 +11,10 @@
 #include <string>
 #include <string_view>
 
-#include "base/shared_fd.hpp"
 #include "http/request.hpp"
+#include "http/response.hpp"
 
 namespace tessel {
-
-// The byte range [offset, offset + length) of an open file.
-struct FileBody {
-  SharedFd file;
-  std::uint64_t offset = 0;
-  std::uint64_t length = 0;
-  bool in_page_cache = false;  // known to be, so the connection need not look
-};
 
 struct Exchange {
   std::string& out;

@@ -2,8 +2,7 @@
 
 #include <array>
 #include <cstring>
-
-#include "http/request.hpp"
+#include <string>
 
 namespace tessel {
 
@@ -64,16 +63,6 @@ std::string_view reason_phrase(unsigned status) {
   }
 }
 
-void append_decimal(std::string& out, std::uint64_t value) {
-  char digits[20];
-  int n = 0;
-  do {
-    digits[n++] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value);
-  while (n) out += digits[--n];
-}
-
 namespace {
 
 // Every status with a reason phrase has its line here, built on first use.
@@ -114,35 +103,6 @@ std::string_view status_line(unsigned status, StatusLineScratch& scratch) {
   *end++ = '\r';
   *end++ = '\n';
   return {scratch.text, static_cast<std::size_t>(end - scratch.text)};
-}
-
-void append_status_line(std::string& out, unsigned status) {
-  StatusLineScratch scratch;
-  out += status_line(status, scratch);
-}
-
-// Short lines are put together on the stack and appended in one piece; the
-// chunk's data is appended after its size line without another copy.
-void append_header(std::string& out, std::string_view name, std::string_view value) {
-  char line[256];
-  const std::size_t size = name.size() + value.size() + 4;
-  if (size > sizeof line) {
-    out.append(name).append(": ").append(value).append("\r\n");
-    return;
-  }
-  char* to = line;
-  to += name.copy(to, name.size());
-  *to++ = ':';
-  *to++ = ' ';
-  to += value.copy(to, value.size());
-  *to++ = '\r';
-  *to++ = '\n';
-  out.append(line, size);
-}
-
-void append_common_headers(std::string& out, bool keep_alive, int version, std::string_view date) {
-  out += connection_line(keep_alive, version);
-  append_header(out, "Date", date);
 }
 
 }  // namespace tessel

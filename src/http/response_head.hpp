@@ -1,13 +1,11 @@
-// Appends status lines, header lines and chunk framing to an output buffer
-// without printf-style formatting. The texts appended must not lie inside
-// the buffer they are appended to.
+// The pieces of a response head that the response writer puts together
+// (http/response_writer.hpp): status lines and chunk framing, written
+// without printf-style formatting.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <string>
 #include <string_view>
-
-#include "http/request.hpp"
 
 namespace tessel {
 
@@ -20,9 +18,6 @@ struct StatusLineScratch {
   char text[16];
 };
 std::string_view status_line(unsigned status, StatusLineScratch& scratch);
-void append_status_line(std::string& out, unsigned status);
-void append_header(std::string& out, std::string_view name, std::string_view value);
-void append_decimal(std::string& out, std::uint64_t value);
 // The framing of one chunk of a chunked body (RFC 9112 §7.1), written in
 // place around its `size` bytes: the size line before the data and CRLF
 // after it; nothing for an empty chunk.
@@ -43,15 +38,5 @@ inline char* write_chunk_size_line(char* to, std::size_t size) {
   return to + digits + 2;
 }
 inline constexpr std::string_view last_chunk = "0\r\n\r\n";
-
-// The headers every answer ends with: Connection when it differs from the
-// version's default, then Date.
-void append_common_headers(std::string& out, bool keep_alive, int version, std::string_view date);
-// The Connection line of append_common_headers, or nothing.
-inline std::string_view connection_line(bool keep_alive, int version) {
-  if (!keep_alive) return "Connection: close\r\n";
-  if (version == http_1_0) return "Connection: keep-alive\r\n";
-  return {};
-}
 
 }  // namespace tessel

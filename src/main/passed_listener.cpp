@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string_view>
 
@@ -52,6 +53,28 @@ std::string family_name(int family) {
   }
 }
 
+// The address of a bound IPv4 or IPv6 socket.
+SocketAddress socket_address_of(const sockaddr_storage& bound) {
+  SocketAddress address;
+  if (bound.ss_family == AF_INET6) {
+    const auto* a = reinterpret_cast<const sockaddr_in6*>(&bound);
+    address.is_v6 = true;
+    address.v6 = a->sin6_addr;
+    address.port = ntohs(a->sin6_port);
+  } else {
+    const auto* a = reinterpret_cast<const sockaddr_in*>(&bound);
+    address.v4 = a->sin_addr;
+    address.port = ntohs(a->sin_port);
+  }
+  return address;
+}
+
+// Same family, host and port; a wildcard host is equal only to itself.
+bool same_address(const SocketAddress& a, const SocketAddress& b) {
+  if (a.is_v6 != b.is_v6 || a.port != b.port) return false;
+  return a.is_v6 ? std::memcmp(&a.v6, &b.v6, sizeof a.v6) == 0 : a.v4.s_addr == b.v4.s_addr;
+}
+
 }  // namespace
 
 Result<int, std::string> passed_descriptor_count(char** environ, pid_t self) {
@@ -63,6 +86,14 @@ Result<int, std::string> passed_descriptor_count(char** environ, pid_t self) {
   if (!count)
     return failure("LISTEN_FDS=" + std::string(*fds) + " from the service manager is not a count of descriptors");
   return static_cast<int>(*count);
+}
+
+void close_descriptors_after_the_first(int count) {
+  if (count < 2) return;
+  const unsigned first = first_passed_descriptor + 1, last = first_passed_descriptor + static_cast<unsigned>(count) - 1;
+  if (::close_range(first, last, 0) == 0) return;
+  // Only a kernel without close_range (before 5.9) fails it for these bounds.
+  for (unsigned fd = first; fd <= last; ++fd) ::close(static_cast<int>(fd));
 }
 
 void forget_passed_descriptors() {
@@ -92,9 +123,11 @@ Status<PassedListenerRefusal> adopt_passed_listener(int fd, const SocketAddress&
   if (protocol != IPPROTO_TCP) return refuse("a stream socket of protocol " + std::to_string(protocol));
   if (socket_option(fd, SO_ACCEPTCONN, listening) != 0) return call_failed("getsockopt");
   if (!listening) return refuse("a TCP socket that is not listening");
-  const uint16_t port = ntohs(family == AF_INET6 ? reinterpret_cast<const sockaddr_in6*>(&bound)->sin6_port
-                                                 : reinterpret_cast<const sockaddr_in*>(&bound)->sin_port);
-  if (port != address.port) return refuse("a TCP socket listening on port " + std::to_string(port));
+  // The address itself, not only its port: a socket of another address
+  // serves the site where its settings do not say (a wildcard on every
+  // interface, past the front), or not where they do.
+  const SocketAddress listening_on = socket_address_of(bound);
+  if (!same_address(listening_on, address)) return refuse("a TCP socket listening on " + listening_on.text());
 
   int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return call_failed("fcntl");

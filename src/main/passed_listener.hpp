@@ -21,6 +21,11 @@ inline constexpr int first_passed_descriptor = 3;
 // `self` and LISTEN_FDS is not a count.
 Result<int, std::string> passed_descriptor_count(char** environ, pid_t self);
 
+// Closes the descriptors passed after the first of `count`: tessel serves
+// one address, and a socket it does not serve must not stay open in it
+// (its connections would wait in a backlog no one accepts from).
+void close_descriptors_after_the_first(int count);
+
 // Removes LISTEN_PID, LISTEN_FDS and LISTEN_FDNAMES from the process
 // environment. Only before any thread is started.
 void forget_passed_descriptors();
@@ -31,8 +36,9 @@ struct PassedListenerRefusal {
 };
 
 // Takes `fd` as the listener for `address` when it is a listening TCP socket
-// of the address's family and port, and makes it non-blocking and
-// close-on-exec; otherwise says what it is instead.
+// bound to that very address (family, host and port; a wildcard host only
+// for the same wildcard), and makes it non-blocking and close-on-exec;
+// otherwise says what it is instead.
 Status<PassedListenerRefusal> adopt_passed_listener(int fd, const SocketAddress& address);
 
 }  // namespace tessel

@@ -1,13 +1,13 @@
-// What tessel-check looks at once the settings have loaded: the keys of the
-// settings file, the site root, the hash file and the bundle, each as tessel
-// would meet it when serving. Every refusal is one line that names the path
-// and says what to do.
+// What tessel-check looks at once the settings have loaded: the settings
+// file's keys, the environment, the site root and every file below it, the
+// output name, the hash file, the bundle and the port, each as tessel would
+// meet it when serving. Every finding is one line that names the path or
+// setting and says what to do.
 #pragma once
 
 #include <string>
-#include <string_view>
-#include <vector>
 
+#include "main/check_finding.hpp"
 #include "settings/site_settings.hpp"
 
 namespace tessel {
@@ -17,12 +17,10 @@ struct CheckPlaces {
   std::string settings_path;         // the settings file as read (relative to the working directory)
   std::string settings_text;         // its text
   std::string executable_directory;  // where the hash file is looked for (empty: the working directory)
+  char** environment = nullptr;      // the environment the settings were loaded from
 };
 
-// The nearest of `known` to `word` by edit distance; the first on a tie.
-std::string_view nearest_key(std::string_view word, const std::string_view* known, std::size_t count);
-
-// Every refusal, in the order above; none when tessel would start and serve.
-std::vector<std::string> check_site(const SiteSettings& settings, const CheckPlaces& places);
+// Every finding, in the order above; no refusal when tessel would start and serve.
+CheckFindings check_site(const SiteSettings& settings, const CheckPlaces& places);
 
 }  // namespace tessel

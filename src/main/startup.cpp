@@ -16,6 +16,7 @@
 
 #include "main/error_report.hpp"
 #include "main/passed_listener.hpp"
+#include "main/startup_descriptors.hpp"
 #include "settings/site_settings.hpp"
 #include "base/exception_error.hpp"
 #include "base/result.hpp"
@@ -93,10 +94,11 @@ Result<int, StartupError> take_listener(const Result<int, std::string>& passed, 
 }  // namespace
 
 static int start_and_serve(char** environ) {
-  // What the service manager passed is read, and its variables removed, while
-  // this is the only thread.
+  // What the service manager passed is read, its variables removed and the
+  // sockets past the first closed, while this is the only thread.
   const Result<int, std::string> passed = passed_descriptor_count(environ, ::getpid());
   forget_passed_descriptors();
+  if (passed) close_descriptors_after_the_first(passed.value());
 
   // Stop signals stay pending until the runtime's handlers are installed;
   // every thread started meanwhile inherits the mask, so they reach the main thread.
@@ -143,6 +145,10 @@ static int start_and_serve(char** environ) {
 }
 
 int run_tessel(char** environ) {
+  if (Status<int> filled = fill_closed_standard_descriptors(); !filled) {
+    write_line(stderr, startup_error_line({filled.error(), "open /dev/null for a closed standard descriptor"}));
+    return 1;
+  }
   try {
     return start_and_serve(environ);
   } catch (...) {

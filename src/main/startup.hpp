@@ -1,6 +1,6 @@
-// The start-up sequence: settings, route listing, the listening line, the
-// listening socket (taken from the service manager when it passed one, else
-// created), then the serving runtime until it stops.
+// The start-up sequence: the standard descriptors, settings, route listing,
+// the listening line, the listening socket (taken from the service manager
+// when it passed one, else created), then the serving runtime until it stops.
 #pragma once
 
 namespace tessel {

@@ -58,30 +58,13 @@ constexpr auto plain_head_opening = [] {
 }();
 
 // The development reload script. The first line is empty; the last is 16 spaces.
-// {"error": text} shows a failed build's errors over the page, in an element
-// of the script's own outside the body (its styles kept apart in a shadow
-// root); {"error": null} takes it away.
+// Only {PATCH}, the hot-reload patch script, is ours; every other line is
+// fixed byte for byte, and the development server reaches the page through
+// them alone (a failed build's errors go to patch() as a "view").
 constexpr TextTemplate<8> reload_template(
     R"js(
                 <script crossorigin="">(function () {
                     {PATCH}
-                    function showBuildError(text) {
-                        let overlay = document.getElementById('tessel-build-error');
-                        if (text === null) {
-                            if (overlay) overlay.remove();
-                            return;
-                        }
-                        if (!overlay) {
-                            overlay = document.createElement('tessel-build-error');
-                            overlay.id = 'tessel-build-error';
-                            overlay.attachShadow({ mode: 'open' });
-                            document.documentElement.append(overlay);
-                        }
-                        let box = document.createElement('pre');
-                        box.setAttribute('style', 'position:fixed;inset:0;margin:0;padding:2rem;overflow:auto;z-index:2147483647;background:rgb(32 12 12 / 95%);color:#ffe6e6;font:14px/1.5 ui-monospace,monospace;white-space:pre-wrap');
-                        box.textContent = text;
-                        overlay.shadowRoot.replaceChildren(box);
-                    }
                     let host = window.location.hostname;
                     let ws = new WebSocket({PROTOCOL} + host + ':{PORT}/live_reload');
                     ws.onmessage = (ev) => {
@@ -101,7 +84,6 @@ constexpr TextTemplate<8> reload_template(
                         if(msg.view) {
                             patch(msg.view);
                         }
-                        if (msg.error !== undefined) showBuildError(msg.error);
                     };
                     ws.onclose = () => console.warn('Live-reload stopped. Manual reload necessary.');
                 })()

@@ -1,6 +1,6 @@
-// A rendered page before it is framed: status, the headers its rendering
-// recorded, and its pieces, which page_response.hpp sends in the order
-// head_text, first_body_chunk, page_tail_text (chunked on HTTP/1.1).
+// A rendered page in buffers of its own: status, the headers its rendering
+// recorded, and its pieces, which are sent in the order head_text,
+// first_body_chunk, page_tail_text (render/page_response.hpp).
 #pragma once
 
 #include <cstdint>

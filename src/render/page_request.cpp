@@ -26,7 +26,7 @@ class ReleaseOnExit {
   PageRenderState& state_;
 };
 
-Status<std::string> render(const Request& request, const SiteSettings& settings, std::string_view route_method,
+Status<std::string> render(const Request& request, const SiteSettings& settings, const PageRoute& route,
                            RootComponent root, RenderedPage& out, std::string_view executable_dir) {
   RenderState& current = current_render_state();
   PageRenderState& state = current.page;
@@ -47,8 +47,9 @@ Status<std::string> render(const Request& request, const SiteSettings& settings,
     router_location = state.router_location;
   }
   RequestContext context;
-  context.route_method = {route_method};
+  context.route_method = {route.method};
   context.router_location = {router_location};
+  context.selected_route = {route.selected};
   context.head_metadata = &state.head_metadata;
   context.response_options = &state.response_options;
   context.request = &request;
@@ -87,13 +88,13 @@ Status<std::string> render(const Request& request, const SiteSettings& settings,
 
 }  // namespace
 
-Status<std::string> render_page(const Request& request, const SiteSettings& settings, std::string_view route_method,
+Status<std::string> render_page(const Request& request, const SiteSettings& settings, const PageRoute& route,
                                 RootComponent root, RenderedPage& out, std::string_view executable_dir) {
   // No exception leaves the handler: a failure abandons the request like an
   // unreadable hash file does.
   std::string error;
   try {
-    return render(request, settings, route_method, root, out, executable_dir);
+    return render(request, settings, route, root, out, executable_dir);
   } catch (const std::exception& thrown) {
     error = std::string("failed to render page: ") + thrown.what();
   } catch (...) {
@@ -102,11 +103,10 @@ Status<std::string> render_page(const Request& request, const SiteSettings& sett
   return failure(std::move(error));
 }
 
-Status<std::string> render_page_document(const Request& request, const SiteSettings& settings,
-                                         std::string_view route_method, RootComponent root, PageDocument& out,
-                                         std::string_view executable_dir) {
+Status<std::string> render_page_document(const Request& request, const SiteSettings& settings, const PageRoute& route,
+                                         RootComponent root, PageDocument& out, std::string_view executable_dir) {
   RenderedPage page;
-  Status<std::string> rendered = render_page(request, settings, route_method, root, page, executable_dir);
+  Status<std::string> rendered = render_page(request, settings, route, root, page, executable_dir);
   if (!rendered) {
     out.clear();
     return rendered;

@@ -4,7 +4,9 @@
 // outlives that scope.
 #pragma once
 
+#include <cstddef>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <type_traits>
 
@@ -22,6 +24,13 @@ struct RouteMethod {
 // The request path, then "?" and the query string when that is not empty.
 struct RouterLocation {
   std::string_view text;
+};
+
+// The route of the root's route tree whose page the routed area shows: its
+// index in the tree, selected once for the request before the render; none
+// leaves the routed area to the router's fallback.
+struct SelectedRoute {
+  std::optional<std::size_t> index;
 };
 
 // Records a redirect in the response options: the header Location with the
@@ -42,6 +51,7 @@ class RedirectFunction {
 struct RequestContext {
   RouteMethod route_method;
   RouterLocation router_location;
+  SelectedRoute selected_route;
   HeadMetadata* head_metadata = nullptr;
   ResponseOptions* response_options = nullptr;
   const Request* request = nullptr;
@@ -82,6 +92,8 @@ Item* use_context() {
     return &context->route_method;
   } else if constexpr (std::is_same_v<Item, RouterLocation>) {
     return &context->router_location;
+  } else if constexpr (std::is_same_v<Item, SelectedRoute>) {
+    return &context->selected_route;
   } else if constexpr (std::is_same_v<Item, HeadMetadata>) {
     return context->head_metadata;
   } else if constexpr (std::is_same_v<Item, ResponseOptions>) {

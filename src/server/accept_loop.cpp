@@ -49,17 +49,17 @@ AcceptLoop::~AcceptLoop() {
   if (epoll_ >= 0) ::close(epoll_);
 }
 
-int AcceptLoop::start() {
+Status<int> AcceptLoop::start() {
   epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
-  if (epoll_ < 0) return errno;
+  if (epoll_ < 0) return failure(errno);
   wake_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (wake_ < 0) return errno;
+  if (wake_ < 0) return failure(errno);
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.fd = wake_;
-  if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &ev) != 0) return errno;
+  if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &ev) != 0) return failure(errno);
   watch_listener(true);
-  if (!watching_) return errno;
+  if (!watching_) return failure(errno);
   try {
     thread_ = std::thread([this] {
       // The name only helps the eye: without it the thread runs the same.
@@ -67,9 +67,9 @@ int AcceptLoop::start() {
       run();
     });
   } catch (...) {
-    return current_exception_os_error();
+    return failure(current_exception_os_error());
   }
-  return 0;
+  return {};
 }
 
 void AcceptLoop::join() {

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/result.hpp"
 #include "server/server_limits.hpp"
 
 namespace tessel {
@@ -25,8 +26,8 @@ class AcceptLoop {
   ~AcceptLoop();
 
   // Sets up the epoll set and the wake-up descriptor and starts the thread;
-  // on failure returns the OS error number and nothing runs.
-  int start();
+  // a failure is the OS error number (0 when there is none), and nothing runs.
+  Status<int> start();
   // Thread-safe; each wakes the accept thread.
   void stop();
   void worker_available(std::size_t index);

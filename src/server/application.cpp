@@ -3,7 +3,7 @@
 #include <cstring>
 #include <optional>
 
-#include "http/response_head.hpp"
+#include "http/response_writer.hpp"
 #include "server/static_answer.hpp"
 
 namespace tessel {
@@ -88,10 +88,7 @@ void Application::respond(const Request& request, Exchange& exchange) const {
     case ServiceKind::not_found:
       break;
   }
-  append_status_line(exchange.out, 404);
-  exchange.out += "Content-Length: 0\r\n";
-  append_common_headers(exchange.out, exchange.keep_alive, request.version, exchange.date);
-  exchange.out += "\r\n";
+  write_response(request, {.status = 404, .body = BodyKind::bytes}, exchange);
 }
 
 std::unique_ptr<Application> make_application(SiteSettings settings, const RouteListing& listing, PageHandler pages) {

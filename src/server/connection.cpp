@@ -51,7 +51,7 @@ void Connection::drop() {
   ::close(fd_);  // also takes it out of the epoll set
   fd_ = -1;
   // A pool read may still use the file; it goes with the connection.
-  if (!waiting_pool_) stream_.reset();
+  if (!waiting_pool_) body_.reset();
   worker_.retire(this);
 }
 
@@ -80,12 +80,11 @@ void Connection::drive() {
 // connection ends or answers more; input is read only when nothing else is
 // owed, and only while the kernel has not said that there is none.
 Connection::Step Connection::next_step() const {
-  if (stream_ && stream_->sender == BodySender::spliced) return Step::splice_body;
-  if (stream_ && stream_->sender == BodySender::sendfile)
-    // The bytes in front first, marked as followed by more, so they share packets with the body.
-    return queue_.empty(worker_.output()) ? Step::sendfile_body : Step::write;
-  // A copied body's chunks join the bytes in front of them in one write.
-  if (stream_ && !stream_->batch_read) return Step::read_body;
+  // The body's sender says whether the bytes in front go first or it moves
+  // the body now (a copied body's chunks join the bytes in front of them in
+  // one write; the bytes in front of a body sent by the kernel go first,
+  // marked as followed by more, so they share packets with it).
+  if (body_) return body_->next(queue_.empty(worker_.output())) == BodyStep::move_body ? Step::move_body : Step::write;
   if (!queue_.empty(worker_.output())) return Step::write;
   if (close_after_write_ && phase_ != Phase::closing) return Step::finish;
   if (held_) return Step::answer_held;
@@ -98,18 +97,11 @@ Connection::Step Connection::next_step() const {
 void Connection::run_until_blocked() {
   while (phase_ != Phase::closed && !waiting_write_ && !waiting_pool_) {
     switch (next_step()) {
-      case Step::splice_body:
-        send_spliced();
-        break;
       case Step::write:
         flush();
-        if (stream_) stream_->batch_read = false;
         break;
-      case Step::sendfile_body:
-        send_file_chunks();
-        break;
-      case Step::read_body:
-        read_file_chunk();
+      case Step::move_body:
+        move_body();
         break;
       case Step::finish:
         begin_closing();

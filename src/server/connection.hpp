@@ -7,8 +7,9 @@
 // Its states, all here:
 // - `phase_`, where it is in its life (Phase below);
 // - `waiting_on_`, the one time-out it waits on (server/server_limits.hpp);
-// - the output queue `queue_` and the body being sent `stream_`, with the
-//   sender chosen for it once per answer (BodySender below);
+// - the output queue `queue_` and the file body being sent `body_`, an
+//   object that sends it the way chosen for it once per answer
+//   (server/body_sender.hpp);
 // - the readiness flags, which follow the socket's edges: readable_,
 //   peer_finished_, waiting_read_, waiting_write_, waiting_pool_;
 // - what is owed: close_after_write_ (end once the answers are out),
@@ -28,6 +29,7 @@
 #include "http/exchange.hpp"
 #include "http/request_parser.hpp"
 #include "http/request_reader.hpp"
+#include "server/body_sender.hpp"
 #include "server/deadline_list.hpp"
 #include "server/output_queue.hpp"
 #include "server/server_limits.hpp"
@@ -69,40 +71,14 @@ class Connection {
     closing,        // our end is shut: reading what the peer still sends until it closes
     closed,
   };
-  // How a file body goes to the socket, chosen once per answer.
-  enum class BodySender : unsigned char {
-    copied,    // read into the queue behind its head (by the pool when the disk would make us wait)
-    spliced,   // with its head in one call through the worker's pipe, as page-cache pages
-    sendfile,  // after its head, by the kernel from the page cache
-  };
   // One turn of the run loop.
   enum class Step : unsigned char {
-    splice_body,    // the bytes in front and the body through the pipe
-    write,          // the queue to the socket
-    sendfile_body,  // the body after the bytes in front
-    read_body,      // the body's next chunks into the queue
-    finish,         // every answer is out and the connection must end
-    answer_held,    // requests that waited behind a body or a full queue
-    wait_input,     // nothing to read before the next input edge
-    read_input,     // receive, and answer what is complete
-  };
-
-  struct FileStream {
-    SharedFd file;
-    std::uint64_t offset = 0;     // the next byte not yet read into the queue or sent
-    std::uint64_t remaining = 0;  // from offset to the body's end
-    std::size_t queued = 0;       // copied: read into the queue, at its end, perhaps not yet sent
-    BodySender sender = BodySender::copied;
-    bool batch_read = false;  // copied: the next chunks are in the queue, to be written
-
-    void advance(std::uint64_t bytes) {
-      offset += bytes;
-      remaining -= bytes;
-    }
-    void rewind(std::uint64_t bytes) {
-      offset -= bytes;
-      remaining += bytes;
-    }
+    write,        // the queue to the socket
+    move_body,    // the body's sender moves it on (into the queue, or to the socket)
+    finish,       // every answer is out and the connection must end
+    answer_held,  // requests that waited behind a body or a full queue
+    wait_input,   // nothing to read before the next input edge
+    read_input,   // receive, and answer what is complete
   };
 
   void drive();
@@ -118,18 +94,15 @@ class Connection {
   void append_error(unsigned status);
   void flush();
   void start_file_body(FileBody body);
-  // `in_page_cache`: the body is known to be there, without looking again.
-  BodySender choose_sender(const FileStream& stream, bool in_page_cache);
+  std::unique_ptr<BodySender> choose_sender(FileBody body);
   bool has_large_segments();
   bool set_no_delay();
-  void body_sent(std::uint64_t bytes);
-  void read_file_chunk();
+  BodyPort body_port();
+  void move_body();
+  void body_after_queue_written();
+  void body_after_socket_full(std::string& pending);
   void read_chunk_in_pool();
   void on_pool_read(bool failed, std::size_t got);
-  void send_file_chunks();
-  void send_spliced();
-  void keep_rest_in_file(std::string& pending);
-  void finish_copied_stream();
   void begin_closing();
   void close();
 
@@ -138,7 +111,7 @@ class Connection {
   std::string in_;  // bytes received but not yet handled; empty (and freed) when idle
   OutputQueue queue_;
   RequestReader reader_;
-  std::unique_ptr<FileStream> stream_;
+  std::unique_ptr<BodySender> body_;
   // One word of state: the flags are bits, so a connection fits its allocator size class.
   Phase phase_ = Phase::first_request;
   Wait waiting_on_ = Wait::none;

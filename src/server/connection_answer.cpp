@@ -4,14 +4,10 @@
 
 #include "base/diagnostic_log.hpp"
 #include "http/exchange.hpp"
-#include "http/response_head.hpp"
+#include "http/response_writer.hpp"
 #include "server/worker.hpp"
 
 namespace tessel {
-
-namespace {
-constexpr std::string_view continue_response = "HTTP/1.1 100 Continue\r\n\r\n";
-}  // namespace
 
 bool Connection::output_full() const {
   return queue_.unsent(worker_.output()) >= worker_.limits().pending_output_limit;
@@ -48,14 +44,14 @@ void Connection::on_input(std::string_view data, bool owned) {
   else if (in_.capacity() > 2 * in_.size())
     in_.shrink_to_fit();  // a partial head holds what it needs, not the last read's size
   // Answered once the body in front is out or the queue has room again.
-  held_ = (stream_ || output_full()) && !in_.empty();
+  held_ = (body_ || output_full()) && !in_.empty();
 }
 
 std::size_t Connection::handle_input(std::string_view data) {
   std::size_t at = 0;
   // A streamed body goes out before the requests behind it are answered, and
   // no more are answered while the output queue is full.
-  while (!close_after_write_ && !stream_ && !output_full()) {
+  while (!close_after_write_ && !body_ && !output_full()) {
     if (at == data.size()) return at;  // all used: the reader would ask for more
     Request request;
     RequestReader::Result next = reader_.next(data, at, request, worker_.fields());
@@ -86,18 +82,14 @@ std::size_t Connection::handle_input(std::string_view data) {
 
 void Connection::append_error(unsigned status) {
   refused_ = true;
-  std::string& out = worker_.output();
-  append_status_line(out, status);
-  out += "Content-Length: 0\r\n";
-  append_common_headers(out, false, http_1_1, worker_.date());
-  out += "\r\n";
+  write_refusal(status, worker_.output(), worker_.date());
 }
 
 // The application writes its answer into the worker's output; what stays
 // with the connection is whether it closes afterwards and the body to stream.
 void Connection::answer(const Request& request, const ParsedHead& head) {
   std::string& out = worker_.output();
-  if (head.expect_continue && request.version == http_1_1) out += continue_response;
+  if (head.expect_continue && request.version == http_1_1) write_continue(out);
   Exchange exchange{out, worker_.date(), head.keep_alive};
   worker_.app().respond(request, exchange);
   if (exchange.abandoned) {

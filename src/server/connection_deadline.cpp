@@ -1,6 +1,6 @@
 // The one time-out a connection waits on at a time: which it is, when it is
-// renewed, and what happens when it runs out, all from its row in the
-// limits' table.
+// renewed, and what happens when it runs out, all from its entry in the
+// limits' time-out table (ServerLimits::timeouts).
 #include "server/connection.hpp"
 
 #include <chrono>

@@ -15,12 +15,12 @@ namespace tessel {
 void Connection::flush() {
   std::string& shared = worker_.output();
   std::string& pending = queue_.pending(shared);
-  int more = stream_ && stream_->sender == BodySender::sendfile ? MSG_MORE : 0;
+  const int more = body_ ? body_->queue_send_flags() : 0;
   for (std::string_view rest = queue_.unsent_of(pending); !rest.empty(); rest = queue_.unsent_of(pending)) {
     ssize_t n = ::send(fd_, rest.data(), rest.size(), MSG_NOSIGNAL | MSG_DONTWAIT | more);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      keep_rest_in_file(pending);
+      if (body_) body_after_socket_full(pending);
       queue_.keep(pending);
       waiting_write_ = true;
       return;
@@ -35,8 +35,8 @@ void Connection::flush() {
   }
   bool own = &pending != &shared;
   queue_.written(pending);
-  finish_copied_stream();
-  if (own && !stream_) queue_.release();  // an idle connection keeps no buffer
+  if (body_) body_after_queue_written();
+  if (own && !body_) queue_.release();  // an idle connection keeps no buffer
 }
 
 }  // namespace tessel

@@ -19,6 +19,20 @@ uint16_t status_for_errno(int error) {
   }
 }
 
+bool is_nothing_to_serve(int error) {
+  switch (error) {
+    case ENOENT:
+    case ENOTDIR:
+    case ELOOP:
+    case ENAMETOOLONG:
+    case EACCES:
+    case EPERM:
+      return true;
+    default:
+      return false;
+  }
+}
+
 std::string os_error_message(int error) {
   std::string message = os_error_text(error);
   message += " (os error ";

@@ -34,15 +34,14 @@ class Server : public std::enable_shared_from_this<Server> {
          std::function<void()> done)
       : main_io_(main_io), factory_(std::move(factory)), limits_(limits), done_(std::move(done)) {}
 
-  bool start(int listener, StartFailure& failure) {
+  Status<StartFailure> start(int listener) {
     // The handlers go in first: from here on a stop signal always stops.
     for (int s : stop_signals) {
       boost::system::error_code ec;
       signals_.add(s, ec);
       if (ec) {
         ::close(listener);
-        failure = {"the stop signals could not be handled", ec.value()};
-        return false;
+        return failure(StartFailure{"the stop signals could not be handled", ec.value()});
       }
     }
     wait_signal();
@@ -51,10 +50,9 @@ class Server : public std::enable_shared_from_this<Server> {
     pool_threads_ = pool_threads;
     for (std::size_t i = 0; i < n; ++i) {
       workers_.push_back(make_worker(i));
-      if (!workers_.back()->start()) {
+      if (Status<int> started = workers_.back()->start(); !started) {
         ::close(listener);
-        failure = {"a worker could not build its services", workers_.back()->start_error()};
-        return false;
+        return failure(StartFailure{"a worker could not build its services", started.error()});
       }
     }
     std::vector<Worker*> rotation;
@@ -65,13 +63,11 @@ class Server : public std::enable_shared_from_this<Server> {
         if (auto self = weak.lock()) self->replace(index);
       });
     });
-    if (int error = accept_->start()) {
-      failure = {"the accept thread could not start", error};
-      return false;
-    }
+    if (Status<int> started = accept_->start(); !started)
+      return failure(StartFailure{"the accept thread could not start", started.error()});
     sigset_t set = stop_signal_set();
     pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-    return true;
+    return {};
   }
 
  private:
@@ -154,14 +150,14 @@ class Server : public std::enable_shared_from_this<Server> {
 Result<std::shared_ptr<Server>, StartFailure> start_server(boost::asio::io_context& main_io, int listener,
                                                            ApplicationFactory factory, const ServerLimits& limits,
                                                            std::function<void()> done) {
-  StartFailure failed;
   try {
     auto server = std::make_shared<Server>(main_io, std::move(factory), limits, std::move(done));
-    if (server->start(listener, failed)) return server;
+    Status<StartFailure> started = server->start(listener);
+    if (!started) return failure(std::move(started.error()));
+    return server;
   } catch (...) {
-    failed = {"the server could not start", current_exception_os_error()};
+    return failure(StartFailure{"the server could not start", current_exception_os_error()});
   }
-  return failure(std::move(failed));
 }
 
 }  // namespace tessel

@@ -5,7 +5,6 @@
 // http/limits.hpp.
 #pragma once
 
-#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -15,9 +14,10 @@ namespace tessel {
 using namespace std::chrono_literals;
 
 // What a connection waits for. It waits on at most one at a time, and each
-// has its own time-out: a new time-out is a new value here, its row in
-// ServerLimits::timeouts, and the line of Connection::waiting_for() that
-// says when a connection waits on it.
+// has its own time-out: a new time-out is a new value here, its member and
+// its case in Timeouts below (a value without its case does not compile),
+// and the line of Connection::waiting_for() that says when a connection
+// waits on it.
 enum class Wait : unsigned char {
   none,        // on nothing the peer does (a file read of our own)
   head,        // a request head to arrive whole (the first one included)
@@ -46,16 +46,42 @@ struct Timeout {
 // Readiness events taken from one epoll wait (an array size, fixed).
 inline constexpr int events_per_wait = 256;
 
+// The time-out of each wait, by name.
+struct Timeouts {
+  // No time-out: nothing the peer does is awaited.
+  Timeout none;
+  // A head trickled in still ends here.
+  Timeout head{.after = 5s, .expiry = Expiry::answer_408};
+  Timeout keep_alive{.after = 5s, .expiry = Expiry::begin_closing};
+  // A stalled body, and any after 30 s in all.
+  Timeout body{.after = 5s, .renewed_by_progress = true, .at_most = 30s, .expiry = Expiry::close};
+  Timeout output{.after = 60s, .renewed_by_progress = true, .expiry = Expiry::close};
+  Timeout closing{.after = 1s, .expiry = Expiry::close};
+
+  // Every Wait has its case, and no default: -Wswitch names a missing one.
+  const Timeout& of(Wait wait) const {
+    switch (wait) {
+      case Wait::none:
+        return none;
+      case Wait::head:
+        return head;
+      case Wait::keep_alive:
+        return keep_alive;
+      case Wait::body:
+        return body;
+      case Wait::output:
+        return output;
+      case Wait::closing:
+        return closing;
+      case Wait::count:
+        break;
+    }
+    return none;
+  }
+};
+
 struct ServerLimits {
-  // One row per Wait, in its order.
-  std::array<Timeout, wait_kinds> timeouts{{
-      {},                                       // none
-      {5s, false, 0ms, Expiry::answer_408},     // head: a head trickled in still ends here
-      {5s, false, 0ms, Expiry::begin_closing},  // keep_alive
-      {5s, true, 30s, Expiry::close},           // body: a stalled one, and any after 30 s in all
-      {60s, true, 0ms, Expiry::close},          // output
-      {1s, false, 0ms, Expiry::close},          // closing
-  }};
+  Timeouts timeouts;
   std::chrono::milliseconds timer_tick = 100ms;  // resolution of the time-outs
   std::chrono::milliseconds date_refresh = 500ms;
   std::chrono::milliseconds graceful_stop = 30s;  // open connections finishing after SIGTERM
@@ -88,20 +114,17 @@ struct ServerLimits {
   // Cached bodies from this size go by sendfile after their head on a
   // connection with TCP_NODELAY set; those up to one read batch only when its
   // segments are large (below), else they are copied. Should TCP_NODELAY
-  // fail, those go with the bytes in front of them in one call through the
-  // worker's pipe, the body as page-cache pages, when the socket's sends of
-  // it leave no short segment mid-answer. Uncached bodies are read. Smaller
-  // bodies are copied with their head: a read and one write cost less.
-  std::uint64_t smallest_spliced_body = 16384;
-  std::uint64_t spliced_body_limit = file_chunk_size * file_chunks_per_write;
+  // fail, those are copied in behind their head, to go out with it in one
+  // write. Uncached bodies are read. Smaller bodies are copied with their
+  // head: a read and one write cost less.
+  std::uint64_t smallest_sendfile_body = 16384;
+  std::uint64_t copied_body_limit = file_chunk_size * file_chunks_per_write;
   // Only to a connection whose segments are at least this large (loopback): on
   // a 1500-byte link each segment spans page-cache pages, and handling them
   // costs more than the copy saved (measured through a veth pair).
-  int smallest_spliced_segment = 32768;
-  // Holds a full output queue and the largest spliced body, in page slots.
-  std::size_t spliced_pipe_size = 512 * 1024;
+  int smallest_sendfile_segment = 32768;
 
-  const Timeout& timeout(Wait wait) const { return timeouts[static_cast<std::size_t>(wait)]; }
+  const Timeout& timeout(Wait wait) const { return timeouts.of(wait); }
 };
 
 }  // namespace tessel

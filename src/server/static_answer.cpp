@@ -1,27 +1,23 @@
 #include "server/static_answer.hpp"
 
-#include "http/response_head.hpp"
+#include "http/response_writer.hpp"
 
 namespace tessel {
 
 void write_static_answer(const Request& request, StaticResponse response, Exchange& exchange) {
-  std::string& out = exchange.out;
-  append_status_line(out, response.status);
-  out += response.headers;
-  if (response.content_length) {
-    out += "Content-Length: ";
-    append_decimal(out, response.body_length());
-    out += "\r\n";
+  Response answer;
+  answer.status = response.status;
+  answer.header_lines = response.headers;
+  if (!response.content_length) {
+    answer.body = BodyKind::none;
+  } else if (response.file) {
+    answer.body = BodyKind::file;
+    answer.file = FileBody{std::move(response.file), response.offset, response.length, response.in_page_cache};
+  } else {
+    answer.body = BodyKind::bytes;
+    answer.bytes = response.body;
   }
-  append_common_headers(out, exchange.keep_alive, request.version, exchange.date);
-  out += "\r\n";
-  if (request.method == "HEAD") return;
-  if (!response.file) {
-    out += response.body;
-    return;
-  }
-  if (response.length == 0) return;
-  exchange.file.emplace(FileBody{std::move(response.file), response.offset, response.length, response.in_page_cache});
+  write_response(request, std::move(answer), exchange);
 }
 
 }  // namespace tessel

@@ -1,6 +1,6 @@
-// Writes the answer of a static service: status, its header lines,
-// Content-Length, the common headers, then a small body in place or the file
-// range handed to the connection to stream. HEAD gets the head alone.
+// The answer of a static service as the response writer takes it: status,
+// its header lines, and a small body in place, none (304) or the file range
+// for the connection to stream.
 #pragma once
 
 #include "http/exchange.hpp"

@@ -27,15 +27,34 @@ UniqueFd open_for_reading(const char* path) { return UniqueFd(::open(path, O_RDO
 
 std::string_view last_component(std::string_view path) { return path.substr(path.rfind('/') + 1); }
 
-// The cached file for `path` when it is unchanged: one stat instead of an
-// open, an fstat and a close.
-OpenFile* unchanged_file(OpenFileCache& files, const std::string& path) {
-  struct stat now;
-  if (::stat(path.c_str(), &now) != 0) {
-    files.forget(path);
-    return nullptr;
-  }
-  return files.find(path, now);
+// Why what stat or fstat found is no file to serve: 0 for a regular file,
+// EISDIR for a directory, and ENOENT for anything else. Only regular files
+// are files: a FIFO, a device or a socket has no length to answer with, and
+// a cache would keep an empty or endless body as the file.
+int not_a_file(const struct stat& info) {
+  if (S_ISREG(info.st_mode)) return 0;
+  return S_ISDIR(info.st_mode) ? EISDIR : ENOENT;
+}
+
+// What is at `path`, links followed: 0 for a regular file, whose status is
+// then in `info`; else why not (above, or the error of the stat). A file
+// kept for the path is let go when the path names no file now. The stat
+// comes before any open, so that a device is never opened, and it is the
+// one call that a kept file costs.
+int file_at(OpenFileCache& files, const std::string& path, struct stat& info) {
+  const int error = ::stat(path.c_str(), &info) != 0 ? errno : not_a_file(info);
+  if (error != 0) files.forget(path);
+  return error;
+}
+
+// The favicon's answer for an error, and a mount's for one that is not
+// "nothing to serve".
+StaticResponse os_error_response(int error) { return text_response(status_for_errno(error), os_error_message(error)); }
+
+StaticResponse mount_failure(int error) {
+  if (error == EISDIR) return text_response(404, std::string(directory_message));
+  if (is_nothing_to_serve(error)) return not_found_response();
+  return os_error_response(error);
 }
 
 // The answer for a file kept open, with whether its body is in the page
@@ -55,7 +74,7 @@ StaticResponse answer_opened(const Request& request, OpenFileCache& files, const
                              const struct stat& info, std::string_view name) {
   OpenFile opened{SharedFd(std::move(file)), info, file_headers(info, name)};
   StaticResponse response = file_response(request, opened.fd, opened.info, opened.headers);
-  if (S_ISREG(info.st_mode)) files.keep(path, std::move(opened));
+  files.keep(path, std::move(opened));
   return response;
 }
 
@@ -88,7 +107,9 @@ StaticResponse answer_mount(const StaticMount& mount, const Request& request, Op
   else if (const auto refusal = walk_mount_path(rest, path))
     return text_response(400, path_refusal_message(*refusal));
 
-  if (OpenFile* cached = unchanged_file(files, path)) {
+  struct stat info;
+  if (const int error = file_at(files, path, info)) return mount_failure(error);
+  if (OpenFile* cached = files.find(path, info)) {
     if (!known) files.note_walk(path, mount.directory->size(), rest);
     return answer_kept(request, *cached);
   }
@@ -103,10 +124,9 @@ StaticResponse answer_mount(const StaticMount& mount, const Request& request, Op
     file = open_for_reading(path.c_str());
     if (file && ::realpath(path.c_str(), resolved)) name = last_component(resolved);
   }
-  // Nothing there or no permission is the default answer.
-  struct stat info;
-  if (!file || ::fstat(file.get(), &info) != 0) return not_found_response();
-  if (S_ISDIR(info.st_mode)) return text_response(404, std::string(directory_message));
+  if (!file || ::fstat(file.get(), &info) != 0) return mount_failure(errno);
+  // Replaced since the stat.
+  if (const int error = not_a_file(info)) return mount_failure(error);
   StaticResponse response = answer_opened(request, files, path, std::move(file), info, name);
   files.note_walk(path, mount.directory->size(), rest);
   return response;
@@ -117,16 +137,13 @@ StaticResponse answer_favicon(const Request& request, const SiteSettings& settin
   path.reserve(settings.site_root.size() + favicon_path.size());
   path = settings.site_root;
   path += favicon_path;
-  if (OpenFile* cached = unchanged_file(files, path)) return answer_kept(request, *cached);
+  struct stat info;
+  if (const int error = file_at(files, path, info)) return os_error_response(error);
+  if (OpenFile* cached = files.find(path, info)) return answer_kept(request, *cached);
 
   UniqueFd file = open_for_reading(path.c_str());
-  struct stat info;
-  int error = 0;
-  if (!file || ::fstat(file.get(), &info) != 0)
-    error = errno;
-  else if (S_ISDIR(info.st_mode))
-    error = EISDIR;  // opening a directory succeeds; reading it would fail so
-  if (error != 0) return text_response(status_for_errno(error), os_error_message(error));
+  if (!file || ::fstat(file.get(), &info) != 0) return os_error_response(errno);
+  if (const int error = not_a_file(info)) return os_error_response(error);
   return answer_opened(request, files, path, std::move(file), info, favicon_name);
 }
 

@@ -30,11 +30,11 @@ void block_stop_signals() {
 }  // namespace
 
 namespace {
-// One deadline list per Wait, each with its row's time-out.
+// One deadline list per Wait, each with its time-out.
 template <std::size_t... wait>
 std::array<DeadlineList<Connection>, wait_kinds> deadline_lists(const ServerLimits& limits,
                                                                 std::index_sequence<wait...>) {
-  return {DeadlineList<Connection>(limits.timeouts[wait].after)...};
+  return {DeadlineList<Connection>(limits.timeout(static_cast<Wait>(wait)).after)...};
 }
 }  // namespace
 
@@ -55,14 +55,15 @@ Worker::~Worker() {
   if (epoll_fd_ >= 0) ::close(epoll_fd_);
 }
 
-bool Worker::start() {
-  std::promise<bool> ready;
-  std::future<bool> built = ready.get_future();
+Status<int> Worker::start() {
+  std::promise<Status<int>> ready;
+  std::future<Status<int>> built = ready.get_future();
   try {
     thread_ = std::thread([this, &ready] {
       block_stop_signals();
       (void)name_this_thread("tessel-worker", index_);  // only helps the eye
       bool started = false;
+      int error = 0;
       try {
         app_ = factory_();
         pool_ = std::make_unique<BlockingPool>(pool_threads_);
@@ -87,21 +88,20 @@ bool Worker::start() {
         next_tick_ = std::chrono::steady_clock::now() + limits_.timer_tick;
         started = true;
       } catch (...) {
-        start_error_ = current_exception_os_error();
+        error = current_exception_os_error();
       }
       if (!started) {
         stopped_ = true;
-        ready.set_value(false);
+        ready.set_value(failure(error));
         return;
       }
-      ready.set_value(true);
+      ready.set_value(Status<int>{});
       run();
     });
   } catch (...) {
     // No thread could be started (a process limit, say).
-    start_error_ = current_exception_os_error();
     stopped_ = true;
-    return false;
+    return failure(current_exception_os_error());
   }
   return built.get();
 }
@@ -322,15 +322,6 @@ void Worker::check_drained() {
 
 void Worker::refresh_date() { format_http_date(std::time(nullptr), date_); }
 
-SplicePipe* Worker::splice_pipe() {
-  if (splice_pipe_ && splice_pipe_->broken()) splice_pipe_.reset();
-  if (!splice_pipe_ && !splice_pipe_refused_) {
-    splice_pipe_ = SplicePipe::open(limits_.spliced_pipe_size);
-    splice_pipe_refused_ = !splice_pipe_;
-  }
-  return splice_pipe_ ? &*splice_pipe_ : nullptr;
-}
-
 void Worker::tick() {
   auto now = std::chrono::steady_clock::now();
   next_tick_ = now + limits_.timer_tick;
@@ -343,7 +334,6 @@ void Worker::tick() {
   if (++ticks_ * limits_.timer_tick >= limits_.date_refresh) {
     ticks_ = 0;
     refresh_date();
-    splice_pipe_refused_ = false;
   }
   if (draining_) check_drained();
   if (now >= next_open_file_sweep_) {

@@ -24,9 +24,9 @@
 #include "server/blocking_pool.hpp"
 #include "server/connection.hpp"
 #include "server/deadline_list.hpp"
-#include "server/splice_pipe.hpp"
 #include "http/http_date.hpp"
 #include "http/request.hpp"
+#include "base/result.hpp"
 #include "server/server_limits.hpp"
 
 namespace tessel {
@@ -45,10 +45,9 @@ class Worker {
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
 
-  // Starts the thread and waits until its services are built. On failure
-  // `start_error()` holds the OS error number behind it (0 when none).
-  bool start();
-  int start_error() const { return start_error_; }
+  // Starts the thread and waits until its services are built. A failure is
+  // the OS error number behind it (0 when there is none).
+  Status<int> start();
   // From the accept thread. False when the worker has stopped (or no memory
   // is left to queue it); the caller keeps the descriptor then. The worker's
   // hand-off eventfd is rung only when it sleeps in epoll_wait: an awake
@@ -70,9 +69,6 @@ class Worker {
   // only while it runs, and it is empty again whenever a task is over.
   std::string& output() { return output_; }
   HeaderField* fields() { return fields_; }
-  // Lent to one connection at a time and empty whenever it is handed back;
-  // null when the system gives no pipe (tried again at the next date refresh).
-  SplicePipe* splice_pipe();
   // The connections waiting on `wait`, in the order they started.
   DeadlineList<Connection>& waiting_on(Wait wait) { return deadlines_[static_cast<std::size_t>(wait)]; }
   void add_live(Connection* c);
@@ -119,7 +115,6 @@ class Worker {
   std::vector<Connection*> retired_;
   std::thread thread_;
   std::atomic<bool> stopped_{false};
-  int start_error_ = 0;
 
   // Descriptors from the accept thread not yet taken by the worker.
   // handed_state_ says whether the worker must be woken to take them:
@@ -142,8 +137,6 @@ class Worker {
   char date_[http_date_length] = {};
   std::string scratch_;
   std::string output_;
-  std::optional<SplicePipe> splice_pipe_;
-  bool splice_pipe_refused_ = false;
   HeaderField fields_[max_header_fields];
   std::array<DeadlineList<Connection>, wait_kinds> deadlines_;  // one list per Wait
   Connection* live_ = nullptr;

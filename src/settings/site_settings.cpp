@@ -196,7 +196,8 @@ SettingsResult convert(const RawSettings& raw) {
   return s;
 }
 
-// PREFIX_SITE_ADDR (any case) → "site-addr".
+}  // namespace
+
 std::optional<std::string> environment_key(std::string_view name) {
   std::string l = lowered_ascii(name);
   std::string prefix = lowered_ascii(settings_prefix) + "_";
@@ -206,8 +207,6 @@ std::optional<std::string> environment_key(std::string_view name) {
     if (ch == '_') ch = '-';
   return key;
 }
-
-}  // namespace
 
 SocketAddress SiteSettings::default_site_addr() { return *parse_socket_address("127.0.0.1:3000"); }
 
@@ -272,24 +271,35 @@ std::string SettingsError::report() const {
 
 namespace {
 
+// Where the settings table begins: the first primary header at the start of
+// a line, else the first such secondary header.
+struct SettingsTableStart {
+  std::size_t offset;
+  std::string_view header;
+};
+
+std::optional<SettingsTableStart> locate_settings_table(std::string_view file_text) {
+  if (std::optional<std::size_t> at = find_header_line(file_text, primary_header))
+    return SettingsTableStart{*at, primary_header};
+  if (std::optional<std::size_t> at = find_header_line(file_text, secondary_header))
+    return SettingsTableStart{*at, secondary_header};
+  return std::nullopt;
+}
+
 // The settings table of the file as TOML: the text from the first header on,
 // with every header of its kind removed.
 Result<toml::table, SettingsError> parse_settings_table(std::string_view file_text) {
-  std::string_view active = primary_header;
-  std::optional<std::size_t> start = find_header_line(file_text, primary_header);
-  if (!start) {
-    active = secondary_header;
-    start = find_header_line(file_text, secondary_header);
-  }
-  if (!start)
+  std::optional<SettingsTableStart> located = locate_settings_table(file_text);
+  if (!located)
     return failure(SettingsError{SettingsErrorKind::ConfigSectionNotFound,
                                  "neither `" + std::string(primary_header) + "` nor `" + std::string(secondary_header) +
                                      "` stands at the start of a line"});
+  const std::string_view active = located->header;
 
   // Keep the line numbering of the file so parse errors point at the right line.
-  std::string_view before = file_text.substr(0, *start);
+  std::string_view before = file_text.substr(0, located->offset);
   std::string text(static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n')), '\n');
-  std::string_view rest = file_text.substr(*start);
+  std::string_view rest = file_text.substr(located->offset);
   text.reserve(text.size() + rest.size());
   for (std::size_t at = 0;;) {
     std::size_t next = rest.find(active, at);
@@ -343,8 +353,54 @@ Result<std::vector<std::string>, SettingsError> settings_file_keys(std::string_v
   if (!parsed) return failure(std::move(parsed.error()));
   std::vector<std::string> keys;
   for (const auto& [key, node] : parsed.value())
-    if (!node.is_table()) keys.emplace_back(key.str());
+    if (!node.is_table() && !node.is_array_of_tables()) keys.emplace_back(key.str());
   return keys;
+}
+
+namespace {
+
+bool is_known_settings_key(std::string_view key) {
+  return std::find(std::begin(known_settings_keys), std::end(known_settings_keys), key) !=
+         std::end(known_settings_keys);
+}
+
+// The known keys in the tables below `table` (whose header is `path`, empty
+// for the document): with `keys_ignored`, those of `table` itself as well.
+void collect_ignored_keys(const toml::table& table, const std::string& path, bool array_element, bool keys_ignored,
+                          std::vector<IgnoredKey>& found) {
+  for (const auto& [key, node] : table) {
+    const std::string child = path.empty() ? std::string(key.str()) : path + "." + std::string(key.str());
+    if (const toml::table* inner = node.as_table()) {
+      collect_ignored_keys(*inner, child, false, true, found);
+    } else if (node.is_array_of_tables()) {
+      for (const toml::node& element : *node.as_array())
+        collect_ignored_keys(*element.as_table(), child, true, true, found);
+    } else if (keys_ignored && is_known_settings_key(key.str())) {
+      found.push_back({std::string(key.str()), path.empty()    ? std::string()
+                                               : array_element ? "[[" + path + "]]"
+                                                               : "[" + path + "]"});
+    }
+  }
+}
+
+}  // namespace
+
+Result<IgnoredKeys, SettingsError> settings_file_ignored_keys(std::string_view file_text) {
+  Result<toml::table, SettingsError> parsed = parse_settings_table(file_text);
+  if (!parsed) return failure(std::move(parsed.error()));
+  const SettingsTableStart start = *locate_settings_table(file_text);
+  IgnoredKeys found{start.header, {}};
+  // The text before the settings header is dropped unread, TOML or not;
+  // only when it is TOML can its keys be named.
+  std::string_view before = file_text.substr(0, start.offset);
+  if (!find_overlong_dotted_key(before)) {
+    try {
+      collect_ignored_keys(toml::parse(before), "", false, true, found.keys);
+    } catch (const toml::parse_error&) {
+    }
+  }
+  collect_ignored_keys(parsed.value(), "", false, false, found.keys);
+  return found;
 }
 
 SettingsResult load_settings(const std::string& path, char** environ) {

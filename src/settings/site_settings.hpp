@@ -67,6 +67,10 @@ inline constexpr std::size_t max_settings_file_size = 1 << 20;
 // Parses "a.b.c.d:port" or "[v6]:port"; nothing is resolved.
 std::optional<SocketAddress> parse_socket_address(std::string_view text);
 
+// The settings key an environment variable gives: PREFIX_SITE_ADDR, in any
+// letter case, gives "site-addr"; nothing for a name without the prefix.
+std::optional<std::string> environment_key(std::string_view name);
+
 // environ is the process environment (null-terminated array of NAME=value).
 SettingsResult parse_settings(std::string_view file_text, char** environ);
 SettingsResult load_settings(const std::string& path, char** environ);
@@ -80,5 +84,22 @@ inline constexpr std::string_view known_settings_keys[] = {
 // The keys of the settings table in file text that parse_settings accepts,
 // tables below it left out: what the file sets, before the environment.
 Result<std::vector<std::string>, SettingsError> settings_file_keys(std::string_view file_text);
+
+// A key of the settings table that stands where parse_settings does not read
+// it: in another table (`table` is its header, "[name]" or "[[name]]") or
+// before the settings header (`table` empty).
+struct IgnoredKey {
+  std::string key;
+  std::string table;
+};
+
+struct IgnoredKeys {
+  std::string_view settings_header;  // the header parse_settings reads the settings under
+  std::vector<IgnoredKey> keys;
+};
+
+// Every known key of file text that parse_settings accepts which it ignores:
+// those before the settings header first, then the others by table name.
+Result<IgnoredKeys, SettingsError> settings_file_ignored_keys(std::string_view file_text);
 
 }  // namespace tessel

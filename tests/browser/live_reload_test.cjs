@@ -1,14 +1,19 @@
-// The development loop in a real browser: tessel_dev watches a scratch copy
-// of the project (never the real tree), builds and starts the server, and the
-// page it serves keeps in step with the sources: a stylesheet change swaps the
-// stylesheet in place, a change to a page's text in src/ rebuilds the server
-// and reloads the page once with the new text, a failed build reloads nothing
-// and leaves the last server answering. Around it, the watcher's own
-// soundness: the server inherits none of its descriptors, the reload channel
-// lets in only the site's pages and cannot be filled by silent connections,
-// a server that ignores its stop is killed and the new build still starts,
-// a port held by another process is reported and waited for, and killing the
-// watcher outright leaves none of its children running.
+// The development loop in a real browser, its cache on: tessel_dev watches a
+// scratch copy of the project (never the real tree), builds and starts the
+// server, and the page it serves keeps in step with the sources: a
+// stylesheet change swaps the stylesheet in place, a change to a page's text
+// in src/ rebuilds the server and reloads the page once with the new text, a
+// failed build reloads nothing, shows its errors over the page and leaves
+// the last server answering, and a new page written as docs/writing-pages.md says
+// hydrates in the tab that was open before the save (each build of the
+// bundle under new URLs). Around it, the watcher's own soundness: the server
+// inherits none of its descriptors, the reload channel lets in only the
+// site's pages and cannot be filled by silent connections, a restart ends
+// the old server at once however busy its connections, a server that ignores
+// its stop is killed and the new build still starts, a port held by another
+// process is reported and waited for, killing the watcher outright leaves
+// none of its children running, and a watcher that stops leaves site/pkg as
+// it found it.
 //
 // Usage: node live_reload_test.cjs
 // Environment: TESSEL_DEV (the watcher), TESSEL_SOURCE_DIR (the project tree
@@ -66,6 +71,7 @@ before(async () => {
     recursive: true,
     filter: (from) => from === source || !isSkipped(from, source),
   });
+
   sitePort = await freePort();
   reloadPort = await freePort();
   fs.writeFileSync(path.join(tree, 'tessel.toml'),
@@ -74,14 +80,24 @@ before(async () => {
   origin = `http://127.0.0.1:${sitePort}`;
   await startWatcher();
   context = await launchBrowser(fs.mkdtempSync(path.join(scratch, 'profile-')), origin);
+  // What an open page keeps of earlier builds is part of the loop, and while a
+  // route is in place Playwright turns the browser's cache off. Without it
+  // Chromium's own rules (no proxy, no name but 127.0.0.1) still let nothing
+  // but loopback through.
+  await context.unroute('**/*');
 });
+
+// The copies with hashed names the watcher made for its server.
+const hashedCopies = () => fs.readdirSync(path.join(tree, 'site/pkg')).filter((n) => /^tessel\.[0-9a-f]{16}\./.test(n));
 
 after(async () => {
   await context?.close();
   const running = watcher;
   const status = running ? await stopChild(running) : null;
+  const left = running ? hashedCopies() : [];
   if (scratch) fs.rmSync(scratch, { recursive: true, force: true });
   if (running) assert.equal(status, 0, `tessel_dev stopped cleanly on SIGTERM:\n${log}`);
+  assert.deepEqual(left, [], 'a watcher that stops takes its bundle copies away');
 });
 
 // Opens the page and waits until the bundle hydrated and the reload channel
@@ -246,9 +262,15 @@ test('a page text change in src/ rebuilds the server and reloads the page once, 
     const from = log.length;
     const saved = Date.now();
     editFile(TIDEPOOL, (source) => source.replace('>The (tide) Pool<', '>The (tide) Pool, rebuilt<'));
+    // The page holds a keep-alive connection to the old server all along.
+    await logShows(from, 'restarting the server', REBUILD_MS);
+    const restarting = Date.now();
+    await logShows(from, 'the server answers', REBUILD_MS);
+    const answering = Date.now();
     await waitFor(() => watched.loads > 0, REBUILD_MS, 'the reload');
     await page.waitForFunction(() => document.documentElement.dataset.hydrated === 'ok', null, { timeout: 10000 });
-    console.log(`save to page, page text: ${Date.now() - saved} ms`);
+    console.log(`save to page, page text: ${Date.now() - saved} ms (builds ${restarting - saved} ms, ` +
+      `old server stopped and new one answering ${answering - restarting} ms)`);
     assert.equal(await page.textContent('main h2'), 'The (tide) Pool, rebuilt');
     assert.match(log.slice(from), /rebuilding the server/);
     // Whatever else the save set off (the bundle's build) has run its course.
@@ -331,8 +353,10 @@ test('a failed build reloads nothing, shows its first errors over the open pages
     editFile(TIDEPOOL, (source) => `${source}\n#error deliberately broken\n`);
     await logShows(from, 'the last good server keeps running', REBUILD_MS, 'the failed build');
     assert.match(log.slice(from), /deliberately broken/, 'the build error is shown in the terminal');
-    await waitFor(() => listener.messages.some((m) => m.error), 2000, 'the errors on the reload channel');
-    const { error } = listener.messages.find((m) => m.error);
+    // They travel as a "view" for the page's hot-reload patch script.
+    const buildError = (m) => m.view?.error;
+    await waitFor(() => listener.messages.some(buildError), 2000, 'the errors on the reload channel');
+    const error = buildError(listener.messages.find(buildError));
     assert.match(error, /tidepool_page\.cpp:\d+:\d+: error: #error deliberately broken/);
     assert.ok(error.split('\n').length <= 25, error);
     // The page shows them over itself; its own markup stays as it was.
@@ -346,7 +370,7 @@ test('a failed build reloads nothing, shows its first errors over the open pages
     // and still hydrates.
     late = await listenToChannel();
     await waitFor(() => late.messages.length > 0, 2000, 'the errors for a page that connects later');
-    assert.equal(late.messages[0].error, error);
+    assert.equal(buildError(late.messages[0]), error);
     const second = await openWatched('/');
     try {
       await second.page.waitForFunction(() => document.getElementById('tessel-build-error')?.shadowRoot,
@@ -365,7 +389,7 @@ test('a failed build reloads nothing, shows its first errors over the open pages
     editFile(TIDEPOOL, (source) => source.replace('\n#error deliberately broken\n', ''));
     await logShows(mended, 'the server answers', REBUILD_MS, 'the mended build');
     await waitFor(() => listener.messages.some((m) => m.all), 2000, 'the reload');
-    const cleared = listener.messages.findIndex((m) => m.error === null);
+    const cleared = listener.messages.findIndex((m) => m.view?.error === null);
     assert.ok(cleared >= 0 && cleared < listener.messages.findIndex((m) => m.all), JSON.stringify(listener.messages));
     await waitFor(() => watched.loads > 0, 10000, 'the reload');
     await watched.page.waitForFunction(() => document.documentElement.dataset.hydrated === 'ok', null,
@@ -378,11 +402,12 @@ test('a failed build reloads nothing, shows its first errors over the open pages
   }
 });
 
-test('a server that does not stop in time is killed, and the new build is served', async () => {
-  // A keep-alive client that polls holds the old server past its 5 s grace time.
+// Busy keep-alive requests to the site on one connection, every 200 ms,
+// until `stop()`; a graceful stop would serve them for as long as they come.
+function keepAlivePoller() {
   const agent = new http.Agent({ keepAlive: true, maxSockets: 1 });
   let polling = true;
-  const poll = (async () => {
+  const done = (async () => {
     while (polling) {
       await new Promise((resolve) => {
         const request = http.get(`${origin}/assets/website.css`, { agent }, (response) => {
@@ -395,27 +420,57 @@ test('a server that does not stop in time is killed, and the new build is served
       await sleep(200);
     }
   })();
+  return { stop: async () => { polling = false; await done; agent.destroy(); } };
+}
+
+test('a restart stops the old server at once, however busy its keep-alive connections', async () => {
+  const poller = keepAlivePoller();
   const watched = await openWatched('/tidepool');
   try {
+    const old = serverPid();
     const from = log.length;
     editFile(TIDEPOOL, (source) => source.replace('Pool, rebuilt<', 'Pool, rebuilt again<'));
-    await logShows(from, 'killing it', REBUILD_MS + 10000, 'the grace time to run out');
+    await logShows(from, 'restarting the server', REBUILD_MS);
+    const restarting = Date.now();
+    await waitFor(() => !alive(old), 15000, 'the old server to end');
+    const stopping = Date.now() - restarting;
     await logShows(from, 'the server answers', 20000, 'the new server');
     await waitFor(() => watched.loads > 0, 10000, 'the reload');
     await watched.page.waitForFunction(() => document.documentElement.dataset.hydrated === 'ok', null,
       { timeout: 10000 });
     assert.equal(await watched.page.textContent('main h2'), 'The (tide) Pool, rebuilt again');
+    // Well within the 5 s after which a server that lingers is killed.
+    assert.doesNotMatch(log.slice(from), /did not stop/);
+    assert.ok(stopping < 3000, `the old server took ${stopping} ms to end`);
   } finally {
-    polling = false;
-    await poll;
-    agent.destroy();
+    await poller.stop();
+    await watched.page.close();
+  }
+});
+
+test('a server that does not stop in time is killed, and the new build is served', async () => {
+  const watched = await openWatched('/tidepool');
+  // Stopped, it takes no signal but SIGKILL.
+  const hung = serverPid();
+  process.kill(hung, 'SIGSTOP');
+  try {
+    const from = log.length;
+    editFile(TIDEPOOL, (source) => source.replace('Pool, rebuilt again<', 'Pool, rebuilt once more<'));
+    await logShows(from, 'killing it', REBUILD_MS + 10000, 'the grace time to run out');
+    await logShows(from, 'the server answers', 20000, 'the new server');
+    await waitFor(() => watched.loads > 0, 10000, 'the reload');
+    await watched.page.waitForFunction(() => document.documentElement.dataset.hydrated === 'ok', null,
+      { timeout: 10000 });
+    assert.equal(await watched.page.textContent('main h2'), 'The (tide) Pool, rebuilt once more');
+  } finally {
+    if (alive(hung)) process.kill(hung, 'SIGKILL');
     await watched.page.close();
   }
 });
 
 test('killing the watcher outright ends its server and its build', async () => {
   const from = log.length;
-  editFile(TIDEPOOL, (source) => source.replace('rebuilt again<', 'rebuilt a third time<'));
+  editFile(TIDEPOOL, (source) => source.replace('rebuilt once more<', 'rebuilt a third time<'));
   await logShows(from, 'rebuilding the server', 10000);
   // The compilers are at work under ninja.
   await waitFor(() => descendants(watcher.pid).length >= 3, 20000, 'the build under way');
@@ -478,28 +533,58 @@ function guideSteps(readme) {
   }));
 }
 
-test('the guide\'s "Writing a page", followed word for word, serves a page that is linked and hydrates', async () => {
+// The bundle URLs a page's head names, in the order they come.
+const bundleUrls = (page) => page.evaluate(() => [...document.querySelectorAll('link[href*="/pkg/"]')]
+  .map((link) => link.getAttribute('href')));
+
+test('the guide\'s "Writing a page", followed word for word with a page open, serves a page that is linked ' +
+  'and hydrates in that page\'s tab', async () => {
   const steps = guideSteps(fs.readFileSync(path.join(tree, 'docs', 'writing-pages.md'), 'utf8'));
   assert.ok(steps.length >= 3, `the guide's steps: ${JSON.stringify(steps)}`);
-  const from = log.length;
-  for (const { action, file, anchor, text } of steps) {
-    const target = path.join(tree, file);
-    if (action === 'new') {
-      assert.ok(!fs.existsSync(target), `${file} is new`);
-      fs.writeFileSync(target, `${text}\n`);
-      continue;
-    }
-    const lines = fs.readFileSync(target, 'utf8').split('\n');
-    const at = lines.flatMap((line, i) => (line.includes(anchor) ? [i] : []));
-    assert.equal(at.length, 1, `one line of ${file} holds ${anchor}`);
-    lines.splice(at[0] + 1, 0, ...text.split('\n'));
-    fs.writeFileSync(target, lines.join('\n'));
+  // As in a tree whose bundle was built long ago (the committed one): with a
+  // Last-Modified a year back and no Cache-Control, the browser takes its
+  // copy of a bundle file as fresh for weeks. The tab open before the save
+  // has them in its cache.
+  const longAgo = new Date(Date.now() - 365 * 24 * 3600 * 1000);
+  for (const name of fs.readdirSync(path.join(tree, 'site/pkg'))) {
+    fs.utimesSync(path.join(tree, 'site/pkg', name), longAgo, longAgo);
   }
-  await logShows(from, 'rebuilding the client bundle', REBUILD_MS, 'the server build');
-  await logShows(from, 'the server answers', REBUILD_MS, `the new page's server:\n${log.slice(from)}`);
-  assert.doesNotMatch(log.slice(from), /failed/);
-  const watched = await openWatched('/notes');
+  const watched = await openWatched('/');
+  const urlsBefore = await bundleUrls(watched.page);
   try {
+    const from = log.length;
+    const saved = Date.now();
+    for (const { action, file, anchor, text } of steps) {
+      const target = path.join(tree, file);
+      if (action === 'new') {
+        assert.ok(!fs.existsSync(target), `${file} is new`);
+        fs.writeFileSync(target, `${text}\n`);
+        continue;
+      }
+      const lines = fs.readFileSync(target, 'utf8').split('\n');
+      const at = lines.flatMap((line, i) => (line.includes(anchor) ? [i] : []));
+      assert.equal(at.length, 1, `one line of ${file} holds ${anchor}`);
+      lines.splice(at[0] + 1, 0, ...text.split('\n'));
+      fs.writeFileSync(target, lines.join('\n'));
+    }
+    await logShows(from, 'rebuilding the client bundle', REBUILD_MS, 'the server build');
+    await logShows(from, 'the server answers', REBUILD_MS, `the new page's server:\n${log.slice(from)}`);
+    assert.doesNotMatch(log.slice(from), /failed/);
+    await waitFor(() => watched.loads > 0, 10000, 'the reload');
+    const hydrated = () => document.documentElement.dataset.hydrated;
+    await watched.page.waitForFunction(hydrated, null, { timeout: 10000 });
+    assert.equal(await watched.page.evaluate(hydrated), 'ok', 'the reloaded page with the new link');
+    console.log(`save to page, a new page: ${Date.now() - saved} ms`);
+    // Named by their content: the module with the new key table under a new URL.
+    const urlsAfter = await bundleUrls(watched.page);
+    assert.ok(urlsAfter.length === 3 && urlsAfter.every((url) => /^\/pkg\/tessel\.[0-9a-f]{16}\.(js|wasm|css)$/.test(url)),
+      urlsAfter.join(' '));
+    const wasm = (urls) => urls.find((url) => url.endsWith('.wasm'));
+    assert.notEqual(wasm(urlsAfter), wasm(urlsBefore));
+    // The new page, reached through its link in the same tab.
+    await Promise.all([watched.page.waitForURL(`${origin}/notes`), watched.page.click('header a[href="/notes"]')]);
+    await watched.page.waitForFunction(hydrated, null, { timeout: 10000 });
+    assert.equal(await watched.page.evaluate(hydrated), 'ok', 'the new page');
     assert.equal(await watched.page.textContent('main h2'), 'Notes');
     assert.equal(await watched.page.locator('header a[aria-current="page"]').getAttribute('href'), '/notes');
     assert.equal(await watched.page.title(), 'Welcome to My Website');

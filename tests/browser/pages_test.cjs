@@ -351,48 +351,67 @@ test('the favicon is an image the browser decodes', async () => {
     await page.close();
   }
 });
+// Each damage is made to a fresh copy of the served home document, and the
+// report it should get is worked out from the served documents themselves:
+// which keys the links, a marker and a head link hold, and which keys
+// another page carries that the home page lacks.
 test('the marker check names the first mismatch of a damaged page', async () => {
   const page = await context.newPage();
   try {
     await visit(page, `${server.origin}/`);
-    const cases = [
-      // [page path, change to the served document, expected report]
-      ['/', 'none', 'ok'],
-      ['/tidepool', 'none', 'missing key 0-0-0-24 (body attribute)'],
-      ['/', 'drop marker 0-0-0-21', 'missing key 0-0-0-21 (body marker)'],
-      ['/', 'link 13 takes key 14', 'key 0-0-0-14 twice'],
-      ['/', 'leading zero on 13', 'malformed key "0-0-0-013" (body attribute)'],
-      ['/', 'head link key moved to the body', 'unexpected key 0-0-0-3 (body attribute)'],
-      ['/', 'extra page element 24', 'unexpected key 0-0-0-24 (body attribute)'],
-    ];
-    const reports = await page.evaluate(async (cases) => {
+    const other = await (await fetch(`${server.origin}/tidepool`)).text();
+    const { reports, expected } = await page.evaluate(async (other) => {
       const { checkMarkers } = await import('/pkg/tessel.js');
       const served = document.documentElement.outerHTML;
-      const changes = {
-        'none': () => {},
-        'drop marker 0-0-0-21': (doc) => {
-          const walker = doc.createTreeWalker(doc.body, NodeFilter.SHOW_COMMENT);
-          while (walker.nextNode()) if (walker.currentNode.data === 'hk=0-0-0-21') walker.currentNode.remove();
-        },
-        'link 13 takes key 14': (doc) => doc.querySelector('[data-hk="0-0-0-13"]').setAttribute('data-hk', '0-0-0-14'),
-        'leading zero on 13': (doc) => doc.querySelector('[data-hk="0-0-0-13"]').setAttribute('data-hk', '0-0-0-013'),
-        'head link key moved to the body': (doc) => {
-          doc.getElementById('bundle').removeAttribute('data-hk');
-          doc.querySelector('main').setAttribute('data-hk', '0-0-0-3');
-        },
-        'extra page element 24': (doc) => {
-          const extra = doc.createElement('div');
-          extra.setAttribute('data-hk', '0-0-0-24');
-          doc.querySelector('[data-hk="0-0-0-23"]').append(extra);
-        },
+      const parse = (html) => new DOMParser().parseFromString(html, 'text/html');
+      const number = (key) => Number(key.slice(key.lastIndexOf('-') + 1));
+      const keysOf = (root) => [...root.querySelectorAll('[data-hk]')].map((e) => e.getAttribute('data-hk'));
+      const markersOf = (root) => {
+        const found = [];
+        const walker = root.ownerDocument.createTreeWalker(root, NodeFilter.SHOW_COMMENT);
+        while (walker.nextNode()) if (walker.currentNode.data.startsWith('hk=')) found.push(walker.currentNode);
+        return found;
       };
-      return cases.map(([path, change]) => {
-        const doc = new DOMParser().parseFromString(served, 'text/html');
-        changes[change](doc);
+      const links = (doc) => doc.querySelectorAll('header a[data-hk]');
+      const pageMarker = (doc) => markersOf(doc.querySelector('main'))[0];  // the routed page's closing marker
+      const withLeadingZero = (key) => key.replace(/(\d+)$/, '0$1');
+
+      const home = parse(served);
+      const [first, second] = [...links(home)].map((a) => a.getAttribute('data-hk'));
+      const marker = pageMarker(home).data.slice(3);
+      const bundle = home.getElementById('bundle').getAttribute('data-hk');
+      const homeKeys = [...keysOf(home), ...markersOf(home.documentElement).map((m) => m.data.slice(3))];
+      const extra = bundle.replace(/\d+$/, String(Math.max(...homeKeys.map(number)) + 1));
+      const lacking = keysOf(parse(other).body).filter((k) => !homeKeys.includes(k))
+        .sort((a, b) => number(a) - number(b))[0];
+
+      const cases = [
+        // [page path, change to the served document, expected report]
+        ['/', () => {}, 'ok'],
+        ['/tidepool', () => {}, `missing key ${lacking} (body attribute)`],
+        ['/', (doc) => pageMarker(doc).remove(), `missing key ${marker} (body marker)`],
+        ['/', (doc) => links(doc)[0].setAttribute('data-hk', second), `key ${second} twice`],
+        ['/', (doc) => links(doc)[0].setAttribute('data-hk', withLeadingZero(first)),
+          `malformed key "${withLeadingZero(first)}" (body attribute)`],
+        ['/', (doc) => {
+          doc.getElementById('bundle').removeAttribute('data-hk');
+          doc.querySelector('main').setAttribute('data-hk', bundle);
+        }, `unexpected key ${bundle} (body attribute)`],
+        ['/', (doc) => {
+          const element = doc.createElement('div');
+          element.setAttribute('data-hk', extra);
+          doc.querySelector('main > div > [data-hk]').append(element);
+        }, `unexpected key ${extra} (body attribute)`],
+      ];
+      const reports = cases.map(([path, change]) => {
+        const doc = parse(served);
+        change(doc);
         return checkMarkers(doc, path);
       });
-    }, cases);
-    assert.deepEqual(reports, cases.map((c) => c[2]));
+      return { reports, expected: cases.map((c) => c[2]) };
+    }, other);
+    assert.deepEqual(reports, expected);
+    assert.ok(expected.every((text) => !/undefined|NaN/.test(text)), `every expectation found its key: ${expected}`);
   } finally {
     await page.close();
   }

@@ -261,3 +261,154 @@ class PacedLoad:
                     time.sleep(pause)
         finally:
             connection.close()
+
+
+# --- The service manager, played with the unit's own lines --------------------
+
+def unit_lines(source, binary_dir, address):
+    """The [Service] lines of deploy/tessel@.service.in as systemd reads them for
+    the instance `address`, the installed programs' directory replaced by
+    `binary_dir`: {key: [values]} in the file's order."""
+    with open(os.path.join(source, 'deploy', 'tessel@.service.in')) as f:
+        text = f.read()
+    text = text.replace('@TESSEL_INSTALL_BINARY@', os.path.join(binary_dir, 'tessel'))
+    lines = {}
+    section = None
+    for line in text.splitlines():
+        if not line or line.startswith('#'):
+            continue
+        if line.startswith('['):
+            section = line
+            continue
+        if section == '[Service]':
+            key, value = line.split('=', 1)
+            lines.setdefault(key, []).append(value.replace('%I', address))
+    return lines
+
+
+def seconds_of(value):
+    """A systemd time span as a unit writes it: "1", "100ms", "2s"."""
+    match = re.fullmatch(r'(\d+(?:\.\d+)?)(ms|s)?', value)
+    if not match:
+        raise ValueError(f'time span {value!r}')
+    return float(match.group(1)) / (1000 if match.group(2) == 'ms' else 1)
+
+
+class ServiceManager:
+    """One tessel@ instance as systemd runs it, from the unit's own lines:
+    ExecStartPre= before each start, ExecStart= with the held listening socket
+    as descriptor 3, Restart= and RestartSec= after each end not asked for
+    (RestartPreventExitStatus= aside) with systemd's default start limit of 5
+    starts in 10 s, after which the socket unit fails too (it closes its
+    socket), ExecReload= for `systemctl reload` and `systemctl restart` as
+    stop, then start. Each command runs in WorkingDirectory= (the instance's
+    home) with exactly the unit's Environment=; what they print is kept as the
+    journal. User= is not played: everything runs as the test's user."""
+
+    START_LIMIT_BURST = 5
+    START_LIMIT_SECONDS = 10
+
+    def __init__(self, source, binary_dir, home, port, held):
+        self.address = f'127.0.0.1:{port}'
+        self.lines = unit_lines(source, binary_dir, self.address)
+        self.home, self.port, self.held = home, port, held
+        self.environment = {'PATH': os.environ.get('PATH', '')}
+        for value in self.lines.get('Environment', []):
+            name, setting = value.split('=', 1)
+            self.environment[name] = setting
+        self.restart_always = self.lines['Restart'] == ['always']
+        self.restart_seconds = seconds_of(self.lines['RestartSec'][-1])
+        self.prevent = {int(s) for v in self.lines.get('RestartPreventExitStatus', []) for s in v.split()}
+        self.lock = threading.Lock()
+        self.journal = []
+        self.starts = []
+        self.process = None
+        self.stopping = False
+        self.failed = False
+        self.closed = False
+        self.watchers = []
+        if not self.start():
+            raise RuntimeError(f'{self.address} does not start:\n' + ''.join(self.journal))
+
+    def run(self, line, **substitutions):
+        words = line.split()
+        words = [substitutions.get(w, w) for w in words]
+        result = subprocess.run(words, cwd=self.home, env=self.environment, capture_output=True, text=True,
+                                timeout=60)
+        with self.lock:
+            self.journal.append(result.stdout + result.stderr)
+        return result.returncode
+
+    def start(self):
+        """ExecStartPre=, then ExecStart=; False when a start command fails."""
+        now = time.monotonic()
+        self.starts = [t for t in self.starts if now - t < self.START_LIMIT_SECONDS] + [now]
+        if len(self.starts) > self.START_LIMIT_BURST:
+            # start-limit-hit: the service fails, and its socket unit with it.
+            self.failed = True
+            if self.held and not self.closed:
+                self.held.close()
+                self.closed = True
+            return False
+        for line in self.lines.get('ExecStartPre', []):
+            if self.run(line) != 0:
+                self.schedule_restart(None)
+                return False
+        (start,) = self.lines['ExecStart']
+        script = f'export LISTEN_PID=$$ LISTEN_FDS=1; exec "$0" 3<&{self.held.fileno()}'
+        process = subprocess.Popen(['/bin/bash', '-c', script, start], cwd=self.home, env=self.environment,
+                                   pass_fds=(self.held.fileno(),), stdout=subprocess.DEVNULL)
+        with self.lock:
+            self.process = process
+        watcher = threading.Thread(target=self.watch, args=(process,))
+        self.watchers.append(watcher)
+        watcher.start()
+        return True
+
+    def watch(self, process):
+        status = process.wait()
+        with self.lock:
+            asked = self.stopping
+        if not asked:
+            self.schedule_restart(status)
+
+    def schedule_restart(self, status):
+        if self.stopping or not self.restart_always or status in self.prevent:
+            self.failed = True
+            return
+        time.sleep(self.restart_seconds)
+        if not self.stopping:
+            self.start()
+
+    def main_pid(self):
+        with self.lock:
+            return self.process.pid if self.process and self.process.poll() is None else 0
+
+    def reload(self):
+        """`systemctl reload`: each ExecReload= in turn, $MAINPID put in; the
+        status of the first that fails, 0 when all pass."""
+        for line in self.lines.get('ExecReload', []):
+            status = self.run(line, **{'$MAINPID': str(self.main_pid())})
+            if status != 0:
+                return status
+        return 0
+
+    def restart(self):
+        """`systemctl restart`: SIGTERM, the exit, then a new start."""
+        with self.lock:
+            self.stopping = True
+            process = self.process
+        stop(process, signal.SIGTERM, 40)
+        with self.lock:
+            self.stopping = False
+        self.start()
+
+    def stop(self):
+        """`systemctl stop`: the exit status of the running process, if any."""
+        with self.lock:
+            self.stopping = True
+            process = self.process
+        status = stop(process, signal.SIGTERM, 40) if process and process.poll() is None else 0
+        for watcher in self.watchers:
+            watcher.join()
+        return status

@@ -4,6 +4,9 @@ front of two real tessel instances forming one upstream, all on loopback.
 
 Checks that pages and static answers (bodies, statuses, validators, ranges,
 conditional answers) come through the proxy as the server sent them, that
+HEAD of every page and file answers with the status and header lines of its
+GET (as `curl -fI` and `wget --spider` ask it) while tessel itself still
+answers HEAD of a page with 404, that
 both instances take requests, that hashed bundle names get the long cache
 lifetime while everything else is revalidated (a 304, compressed or not), and
 that pages, bundle files, the stylesheet and the icon are compressed.
@@ -16,6 +19,7 @@ import http.client
 import os
 import re
 import shutil
+import subprocess
 import sys
 import tempfile
 import unittest
@@ -117,6 +121,28 @@ class NginxInFront(unittest.TestCase):
                 answer = self.assert_same('GET', path)
                 self.assertEqual(answer.status, status)
                 self.assertTrue(answer.body.startswith(b'<!DOCTYPE html>'))
+
+    def test_head_answers_as_get_through_the_front(self):
+        # The header lines of an answer but the ones of the moment and the
+        # framing of a body (a streamed page's chunks), which HEAD has none of.
+        def header_lines(answer):
+            return answer.status, {k: v for k, v in answer.headers.items()
+                                   if k not in ('date', 'connection', 'transfer-encoding')}
+        for path in ('/', '/tidepool', '/ostrel', '/tidepool?x=1', '/lumenray') + FIRST_VISIT[1:]:
+            with self.subTest(path=path):
+                head, get = request(self.port, 'HEAD', path), request(self.port, 'GET', path)
+                self.assertEqual(head.body, b'')
+                self.assertEqual(header_lines(head), header_lines(get))
+                url = f'http://127.0.0.1:{self.port}{path}'
+                curl = subprocess.run(['curl', '-fsSI', url], capture_output=True, text=True, timeout=30)
+                wget = subprocess.run(['wget', '--spider', '-q', url], capture_output=True, text=True, timeout=30)
+                expected = (0, 0) if get.status == 200 else (22, 8)
+                self.assertEqual((curl.returncode, wget.returncode), expected, curl.stderr + wget.stderr)
+                if get.status == 200:
+                    self.assertRegex(curl.stdout, r'^HTTP/1\.1 200 OK\n')
+        # tessel's own answer to HEAD of a page stays 404.
+        self.assertEqual(request(self.instances[0], 'HEAD', '/').status, 404)
+        self.assertEqual(request(self.instances[0], 'HEAD', '/pkg/tessel.js').status, 200)
 
     def test_static_answers_arrive_unchanged(self):
         cases = (

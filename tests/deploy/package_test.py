@@ -109,7 +109,8 @@ class Package(unittest.TestCase):
         self.assertTrue(sorts_higher(version, FIRST_PACKAGE), version)
         if os.path.exists(os.path.join(SOURCE, '.git')):
             count, commit = git(SOURCE, 'rev-list', '--count', 'HEAD'), git(SOURCE, 'rev-parse', 'HEAD')
-            self.assertEqual(version, f'{PROJECT_VERSION}+git{count}.g{commit[:12]}-1')
+            dirty = r'\.dirty\d{8}T\d{6}Z' if git(SOURCE, 'status', '--porcelain') else ''
+            self.assertRegex(version, rf'^{re.escape(PROJECT_VERSION)}\+git{count}\.g{commit[:12]}{dirty}-1$')
         # The changelog's newest entry is this version.
         changelog = os.path.join(self.scratch, 'changelog')
         with gzip.open(os.path.join(self.root, 'usr/share/doc/tessel/changelog.Debian.gz'), 'rb') as f, \
@@ -189,6 +190,57 @@ class Versions(unittest.TestCase):
                 self.assertTrue(sorts_higher(later, earlier), (later, earlier))
             run('dpkg', '--compare-versions', versions[-1], 'gt', versions[0])
 
+    def test_uncommitted_changes_sort_between_their_commit_and_the_next(self):
+        with tempfile.TemporaryDirectory() as scratch:
+            tree = os.path.join(scratch, 'tree')
+            os.makedirs(tree)
+            git(tree, 'init', '-q')
+            with open(os.path.join(tree, 'page.txt'), 'w') as f:
+                f.write('first\n')
+            git(tree, 'add', 'page.txt')
+            git(tree, 'commit', '-q', '-m', 'first')
+            clean = package_version(tree)
+            dirty = []
+            # A change, a later one, a new file, then a deletion: each its own
+            # time (modification times set an hour apart), each sorting higher.
+            for n, change in enumerate(('edit', 'edit', 'new', 'delete')):
+                if change == 'edit':
+                    with open(os.path.join(tree, 'page.txt'), 'a') as f:
+                        f.write(f'change {n}\n')
+                    path = os.path.join(tree, 'page.txt')
+                elif change == 'new':
+                    path = os.path.join(tree, 'new.txt')
+                    with open(path, 'w') as f:
+                        f.write('new\n')
+                else:
+                    os.remove(os.path.join(tree, 'page.txt'))
+                    path = tree
+                moment = 1_900_000_000 + 3600 * n
+                os.utime(path, (moment, moment))
+                dirty.append(package_version(tree))
+                self.assertRegex(dirty[-1], rf'^{re.escape(clean[:-2])}\.dirty\d{{8}}T\d{{6}}Z-1$')
+                # The same tree gives the same version each time.
+                self.assertEqual(package_version(tree), dirty[-1])
+            git(tree, 'add', '-A')
+            git(tree, 'commit', '-q', '-m', 'second')
+            following = package_version(tree)
+            for earlier, later in zip([clean] + dirty, dirty + [following]):
+                self.assertTrue(sorts_higher(later, earlier), (later, earlier))
+
+
+def installed_in(root, unit):
+    """The unit's Exec lines pointed at the programs installed under root."""
+    def into_root(match):
+        path = match.group(2)
+        return f'{match.group(1)}={root}{path}' if os.path.exists(root + path) else match.group(0)
+    return re.sub(r'^(ExecStart(?:Pre)?|ExecReload)=(\S+)', into_root, unit, flags=re.M)
+
+
+def hermetic_unit_path(directory):
+    """systemd-analyze's environment with `directory` first on the unit path
+    (the trailing colon keeps the system's targets after it)."""
+    return dict(os.environ, SYSTEMD_UNIT_PATH=directory + ':')
+
 
 class Unit(unittest.TestCase):
     @classmethod
@@ -197,21 +249,31 @@ class Unit(unittest.TestCase):
         root = os.path.join(cls.scratch, 'root')
         run(CMAKE, '--install', BUILD, '--prefix', '/usr', '--component', 'server',
             env=dict(os.environ, DESTDIR=root))
-        with open(os.path.join(root, 'lib', 'systemd', 'system', 'tessel@.service')) as f:
+        units = os.path.join(root, 'lib', 'systemd', 'system')
+        with open(os.path.join(units, 'tessel@.service')) as f:
             cls.text = f.read()
-        # verify checks that ExecStart names an executable: the one in the
-        # scratch root. The unit file keeps its name, which makes it a template.
+        # verify checks that each Exec line names an executable: the package's
+        # own in the scratch root (/bin/kill is the system's). The unit file
+        # keeps its name, which makes it a template.
         cls.unit = os.path.join(cls.scratch, 'tessel@.service')
         with open(cls.unit, 'w') as f:
-            f.write(re.sub(r'^(ExecStart(?:Pre)?)=(\S+)', lambda m: f'{m.group(1)}={root}{m.group(2)}', cls.text, flags=re.M))
+            f.write(installed_in(root, cls.text))
+        # For verify, an instance with its socket (a template's placeholder
+        # instance is no address), found first on a unit path of their own, so
+        # that units installed on this machine are never read.
+        cls.unit_path = os.path.join(cls.scratch, 'units')
+        os.makedirs(cls.unit_path)
+        shutil.copyfile(cls.unit, os.path.join(cls.unit_path, 'tessel@3000.service'))
+        shutil.copyfile(os.path.join(units, 'tessel@.socket'), os.path.join(cls.unit_path, 'tessel@3000.socket'))
 
     @classmethod
     def tearDownClass(cls):
         shutil.rmtree(cls.scratch, ignore_errors=True)
 
     def test_verify_is_clean(self):
-        result = subprocess.run(['systemd-analyze', 'verify', self.unit], capture_output=True, text=True,
-                                timeout=60)
+        result = subprocess.run(['systemd-analyze', 'verify', *(os.path.join(self.unit_path, f'tessel@3000.{kind}')
+                                                                for kind in ('service', 'socket'))],
+                                env=hermetic_unit_path(self.unit_path), capture_output=True, text=True, timeout=60)
         self.assertEqual((result.returncode, result.stdout + result.stderr), (0, ''))
 
     def test_exposure_is_low(self):

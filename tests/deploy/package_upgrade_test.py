@@ -1,13 +1,21 @@
 #!/usr/bin/env python3
-"""An upgrade as the guide does it: two packages from two commits, the first
-installed, then the second with `apt-get install ./tessel_*.deb`, each run as
-the unit runs it (user tessel, working directory /etc/tessel, the packaged
-settings). The second package must replace the binary and the site together:
-its page text and its stylesheet are served, not the first one's.
+"""An upgrade as the guide does it: two packages, the first installed, then
+the second with `apt-get install ./tessel_*.deb`, each run as the unit runs
+it (user tessel, working directory /etc/tessel, the packaged settings).
 
 The first package is CPack's from the build tree. The second is built from a
-scratch commit in a temporary clone (a page's text and the site stylesheet
-changed), compiling only what the package ships. Installs into this machine,
+temporary clone of HEAD with uncommitted changes (a page's text and the
+stylesheets), compiling only what the package ships: its version carries
+".dirty" and sorts above the first, so apt-get installs it.
+
+The upgrade is tried first with a typo in the settings, as an operator might
+have left one: the package's check refuses, apt-get exits non-zero, and the
+instance that was running keeps serving the first package's page text, its
+stylesheet and the hashed bundle names of its own hash file. Once the typo
+is fixed, `dpkg --configure tessel` finishes the upgrade, and a new process
+serves the second package's binary and site together.
+
+Installs into this machine,
 so it runs as root only, with dpkg and apt-get, and only when tessel is not
 installed already; it purges the package, and removes the system user if it
 made it, so the machine is left as found. Exits 77 (skipped) otherwise.
@@ -43,6 +51,9 @@ OLD_TEXT = b'The (tide) Pool'
 NEW_TEXT = b'The (tide) Pool, upgraded'
 STYLE_MARK = b'/* second package */'
 ENV = {'PATH': '/usr/sbin:/usr/bin:/sbin:/bin', 'DEBIAN_FRONTEND': 'noninteractive', 'LC_ALL': 'C'}
+SETTINGS = '/etc/tessel/tessel.toml'
+# A typo in a value: tessel and tessel-check refuse to load the settings.
+TYPO = 'hash-files = ture\n'
 
 
 def run(*command, timeout=300, **options):
@@ -57,6 +68,12 @@ def installed_version():
     result = subprocess.run(['dpkg-query', '-W', '-f=${Status} ${Version}', 'tessel'], capture_output=True,
                             text=True, timeout=30)
     return result.stdout.split()[-1] if result.stdout.startswith('install ok installed') else None
+
+
+def package_status():
+    result = subprocess.run(['dpkg-query', '-W', '-f=${db:Status-Status}', 'tessel'], capture_output=True,
+                            text=True, timeout=30)
+    return result.stdout
 
 
 def package(cpack_config, out):
@@ -83,8 +100,8 @@ class Upgrade(unittest.TestCase):
         cls.scratch = tempfile.mkdtemp(prefix='tessel-upgrade-')
         cls.first, cls.first_version = package(os.path.join(BUILD, 'CPackConfig.cmake'),
                                                os.path.join(cls.scratch, 'first'))
-        # The second commit: HEAD of this tree plus a visible change to the
-        # binary (a page's text) and to the site (its stylesheet).
+        # HEAD of this tree plus an uncommitted, visible change to the binary
+        # (a page's text) and to the site (its stylesheet).
         clone = os.path.join(cls.scratch, 'clone')
         run('git', 'clone', '-q', '--shared', '--no-checkout', SOURCE, clone)
         git(clone, 'checkout', '-q', '--detach', git(SOURCE, 'rev-parse', 'HEAD').stdout.strip())
@@ -93,9 +110,10 @@ class Upgrade(unittest.TestCase):
         assert OLD_TEXT in page, f'{PAGE} no longer holds {OLD_TEXT}'
         with open(os.path.join(clone, PAGE), 'wb') as f:
             f.write(page.replace(OLD_TEXT, NEW_TEXT))
-        with open(os.path.join(clone, 'site', 'website.css'), 'ab') as f:
-            f.write(STYLE_MARK + b'\n')
-        git(clone, 'commit', '-q', '-a', '-m', 'A visible change')
+        # The site's stylesheet and the bundle's, whose hashed name changes with it.
+        for stylesheet in ('website.css', 'pkg/tessel.css'):
+            with open(os.path.join(clone, 'site', stylesheet), 'ab') as f:
+                f.write(STYLE_MARK + b'\n')
         build = os.path.join(clone, 'build')
         run(CMAKE, '-S', clone, '-B', build, '-G', 'Ninja', '-DCMAKE_BUILD_TYPE=Release', '-DTESSEL_BUILD_TESTS=OFF')
         run(CMAKE, '--build', build, '-j', '4', '--target', 'tessel_packaged')
@@ -115,46 +133,77 @@ class Upgrade(unittest.TestCase):
         wait_answering(port, process)
         return process, port
 
-    def assert_serves(self, text, marked):
-        process, port = self.serve()
-        try:
-            status, page = fetch(port, '/tidepool')
+    def assert_serves(self, port, text, marked):
+        status, page = fetch(port, '/tidepool')
+        self.assertEqual(status, 200)
+        self.assertIn(text, page)
+        self.assertEqual(NEW_TEXT in page, text == NEW_TEXT)
+        self.assertEqual(STYLE_MARK in fetch(port, '/assets/website.css')[1], marked)
+        # Every hashed bundle file the page names (from the hash file this
+        # process reads) is served from the site it serves.
+        names = set(re.findall(rb'/pkg/(tessel\.[0-9a-f]{16}\.(?:js|wasm|css))', page))
+        self.assertEqual(len(names), 3, page)
+        for name in names:
+            status, body = fetch(port, '/pkg/' + name.decode())
             self.assertEqual(status, 200)
-            self.assertIn(text, page)
-            self.assertEqual(NEW_TEXT in page, text == NEW_TEXT)
-            self.assertEqual(STYLE_MARK in fetch(port, '/assets/website.css')[1], marked)
-            # Every hashed bundle file the page names is served from the installed site.
-            names = set(re.findall(rb'/pkg/(tessel\.[0-9a-f]{16}\.(?:js|wasm|css))', page))
-            self.assertEqual(len(names), 3, page)
-            for name in names:
-                self.assertEqual(fetch(port, '/pkg/' + name.decode())[0], 200)
-        finally:
-            self.assertEqual(stop(process, signal.SIGTERM), 0)
+            if name.endswith(b'.css'):
+                self.assertEqual(STYLE_MARK in body, marked)
+        return names
 
-    def test_the_second_package_upgrades_the_first_in_place(self):
+    def test_the_second_package_upgrades_the_first_once_the_check_passes(self):
+        self.assertIn('.dirty', self.second_version)
         self.assertEqual(subprocess.run(['dpkg', '--compare-versions', self.second_version, 'gt',
                                          self.first_version], timeout=10).returncode, 0,
                          (self.second_version, self.first_version))
         acme_existed = os.path.exists('/var/www/acme')
         user_existed = subprocess.run(['getent', 'passwd', 'tessel'], capture_output=True).returncode == 0
         apt = ('apt-get', 'install', '-y', '-q', '-o', 'DPkg::Lock::Timeout=600')
+        running = None
         try:
             run(*apt, self.first, env=ENV)
             self.assertEqual(installed_version(), self.first_version)
             self.assertTrue(os.path.isdir('/var/www/acme'))
-            self.assert_serves(OLD_TEXT, marked=False)
+            running, port = self.serve()
+            first_names = self.assert_serves(port, OLD_TEXT, marked=False)
 
-            # The guide's command, with nothing else: no --reinstall.
-            result = run(*apt, self.second, env=ENV)
-            self.assertNotIn('already the newest version', result.stdout)
+            # A typo left in the settings: the new binary's check refuses, the
+            # upgrade fails where its runner sees it, and the running instance
+            # keeps its own site and hash file.
+            with open(SETTINGS) as f:
+                good = f.read()
+            with open(SETTINGS, 'a') as f:
+                f.write(TYPO)
+            refused = subprocess.run([*apt, self.second], env=ENV, capture_output=True, text=True, timeout=300)
+            print(f'\napt-get install of the second package with a typo in the settings: exit status '
+                  f'{refused.returncode}; its last lines:\n  ' + '\n  '.join(
+                      (refused.stdout + refused.stderr).strip().splitlines()[-6:]))
+            self.assertNotIn('already the newest version', refused.stdout)
+            self.assertEqual(refused.returncode, 100, refused.stdout + refused.stderr)
+            self.assertIn('ConfigError: TOML parse error', refused.stdout + refused.stderr)
+            self.assertIn(f'the running instances keep serving {self.first_version} and its site',
+                          refused.stdout + refused.stderr)
+            self.assertEqual(package_status(), 'half-configured')
+            self.assertEqual(self.assert_serves(port, OLD_TEXT, marked=False), first_names)
+            print(f'after the refusal the running instance serves the first package\'s page text and '
+                  f'stylesheet, and the hashed names of its hash file: {sorted(n.decode() for n in first_names)}')
+
+            # Fixed, the upgrade finishes as Debian finishes one.
+            with open(SETTINGS, 'w') as f:
+                f.write(good)
+            run('dpkg', '--configure', 'tessel', env=ENV)
             self.assertEqual(installed_version(), self.second_version)
-            self.assert_serves(NEW_TEXT, marked=True)
+            self.assertEqual(stop(running, signal.SIGTERM), 0)
+            running, port = self.serve()
+            second_names = self.assert_serves(port, NEW_TEXT, marked=True)
+            self.assertNotEqual(second_names, first_names)
         finally:
+            if running:
+                stop(running, signal.SIGTERM)
             run('apt-get', 'purge', '-y', '-q', '-o', 'DPkg::Lock::Timeout=600', 'tessel', env=ENV)
             if not user_existed:
                 run('deluser', '--system', '--quiet', 'tessel', env=ENV)
         self.assertIsNone(installed_version())
-        leftovers = [path for path in ('/etc/tessel', '/usr/share/tessel', '/usr/share/doc/tessel')
+        leftovers = [path for path in ('/etc/tessel', '/usr/share/tessel', '/usr/share/doc/tessel', '/var/lib/tessel')
                      if os.path.exists(path)]
         if not acme_existed and os.path.exists('/var/www/acme'):
             leftovers.append('/var/www/acme')

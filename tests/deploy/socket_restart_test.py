@@ -17,7 +17,20 @@ a 200 with the full, expected body.
         its own socket, as before the socket unit; prints the figures and
         asserts nothing about failures
 
-Environment: TESSEL_BINARY, TESSEL_SOURCE_DIR, TESSEL_NGINX.
+The checked reload (CheckedReload) is played with the unit's own lines
+(deploy/tessel@.service.in, read by deploy_support.ServiceManager):
+`systemctl reload` runs ExecReload=, and the end of the old process is
+answered as Restart= and RestartSec= say. A reload with a typo in the
+settings must fail, leave the old process serving and fail no request; a
+good one must fail no request and leave a new process of the new binary
+serving.
+
+    socket_restart_test.py --plain-restart  a measurement for comparison:
+        `systemctl restart` with the same typo, played with the same lines
+        (stop, then ExecStartPre=, Restart= and the start limit); prints the
+        figures and asserts nothing about failures
+
+Environment: TESSEL_BINARY, TESSEL_CHECK_BINARY, TESSEL_SOURCE_DIR, TESSEL_NGINX.
 """
 import http.client
 import os
@@ -34,13 +47,15 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from deploy_support import (LOAD_CLIENTS, LOAD_REQUESTS_PER_SECOND_PER_CLIENT, NGINX_STOP, SITE_PATHS,  # noqa: E402
-                            TESSEL_STOP, PacedLoad, fetch, free_port, start_nginx, start_tessel,
+                            TESSEL_STOP, PacedLoad, ServiceManager, fetch, free_port, start_nginx, start_tessel,
                             stop, wait_answering)
 
 BINARY = os.environ['TESSEL_BINARY']
 SOURCE = os.environ['TESSEL_SOURCE_DIR']
 NGINX = os.environ.get('TESSEL_NGINX', 'nginx')
+CHECK = os.environ.get('TESSEL_CHECK_BINARY', '')
 BEFORE = None  # the nginx file of a --before run
+PLAIN_RESTART = False  # a --plain-restart run
 
 PATHS = SITE_PATHS
 CLIENTS = LOAD_CLIENTS
@@ -192,8 +207,180 @@ class SocketRestart(unittest.TestCase):
         self.run_restart(2)
 
 
+# A typo in a value: tessel and tessel-check refuse to load the settings.
+TYPO = 'hash-files = ture\n'
+# Load after a hand-over that does not come (a refused reload, a restart
+# that fails), so that what it does to the site shows.
+AFTER_SECONDS = 3
+
+
+def settings(site, port, typo=False):
+    return (f'[site]\noutput-name = "tessel"\nsite-root = "{site}"\nsite-addr = "127.0.0.1:{port}"\n'
+            + (TYPO if typo else ''))
+
+
+def install_programs(directory):
+    """Copies of tessel and tessel-check where the unit names them; a second
+    call replaces both by new files, as an upgrade does."""
+    os.makedirs(directory, exist_ok=True)
+    for program, built in (('tessel', BINARY), ('tessel-check', CHECK)):
+        staged = os.path.join(directory, f'.{program}.new')
+        shutil.copy2(built, staged)
+        os.replace(staged, os.path.join(directory, program))
+
+
+def identity(path):
+    info = os.stat(path)
+    return info.st_dev, info.st_ino
+
+
+class CheckedReload(unittest.TestCase):
+    """systemctl reload (and restart, measured) played with the unit's lines,
+    under load through nginx."""
+
+    def hand_over(self, count, verb, typo):
+        """`systemctl VERB` of `count` instances at once (as 'tessel@*' does),
+        with or without a typo in the settings; what the load and the
+        instances saw."""
+        scratch = tempfile.mkdtemp(prefix='tessel-reload-')
+        os.chmod(scratch, 0o755)
+        site = os.path.join(scratch, 'site')
+        shutil.copytree(os.path.join(SOURCE, 'site'), site)
+        programs = os.path.join(scratch, 'bin')
+        install_programs(programs)
+        units, helds, nginx = [], [], None
+        outcome = {}
+        try:
+            for name in 'ab'[:count]:
+                port = free_port()
+                home = os.path.join(scratch, name)
+                os.makedirs(home)
+                with open(os.path.join(home, 'tessel.toml'), 'w') as f:
+                    f.write(settings(site, port))
+                helds.append(held_socket(port))
+                units.append(ServiceManager(SOURCE, programs, home, port, helds[-1]))
+            for unit in units:
+                wait_answering(unit.port, unit.process)
+            source = os.path.join(scratch, 'source')
+            os.makedirs(os.path.join(source, 'deploy'))
+            with open(os.path.join(source, 'deploy', 'nginx.conf'), 'w') as f:
+                f.write(nginx_file(count))
+            nginx, port = start_nginx(NGINX, source, scratch, [u.port for u in units])
+            expected = {}
+            direct = http.client.HTTPConnection('127.0.0.1', units[0].port, timeout=10)
+            for path in PATHS:
+                status, body = fetch(direct, path)
+                self.assertEqual(status, 200, path)
+                expected[path] = body
+            direct.close()
+
+            old_pids = [u.main_pid() for u in units]
+            if typo:
+                for unit in units:
+                    with open(os.path.join(unit.home, 'tessel.toml'), 'a') as f:
+                        f.write(TYPO)
+            else:
+                install_programs(programs)
+            new_binary = identity(os.path.join(programs, 'tessel'))
+            load = PacedLoad(port, expected, MOST_SECONDS, MOST_REQUESTS_PER_CLIENT)
+            began = time.monotonic()
+            load.start()
+            statuses = [None] * count
+            try:
+                time.sleep(STEADY_SECONDS)
+
+                def act(i):
+                    statuses[i] = units[i].reload() if verb == 'reload' else units[i].restart()
+                acts = [threading.Thread(target=act, args=(i,)) for i in range(count)]
+                for t in acts:
+                    t.start()
+                for t in acts:
+                    t.join()
+                if typo:
+                    time.sleep(AFTER_SECONDS)
+                else:
+                    deadline = time.monotonic() + 20
+                    while time.monotonic() < deadline and any(
+                            u.main_pid() in (0, old) for u, old in zip(units, old_pids)):
+                        time.sleep(0.01)
+                    for unit in units:
+                        wait_answering(unit.port, unit.process)
+                    time.sleep(STEADY_SECONDS)
+            finally:
+                load.finish()
+            outcome = {
+                'seconds': time.monotonic() - began, 'served': load.served, 'failures': load.failures,
+                'statuses': statuses, 'journal': [''.join(u.journal) for u in units],
+                'old_serving': [u.main_pid() == old for u, old in zip(units, old_pids)],
+                'new_binary': [u.main_pid() not in (0, old) and identity(f'/proc/{u.main_pid()}/exe') == new_binary
+                               for u, old in zip(units, old_pids)],
+                'answering': [],
+            }
+            for unit in units:
+                try:
+                    connection = http.client.HTTPConnection('127.0.0.1', unit.port, timeout=2)
+                    outcome['answering'].append(fetch(connection, '/')[0] == 200)
+                    connection.close()
+                except OSError:
+                    outcome['answering'].append(False)
+            print(f'\n{verb} of {count} instance(s){" at once" if count > 1 else ""}, '
+                  f'{"a typo in the settings" if typo else "a new binary"}, under '
+                  f'{CLIENTS * REQUESTS_PER_SECOND_PER_CLIENT} requests/s for {outcome["seconds"]:.1f} s: '
+                  f'{load.served} requests served, {len(load.failures)} failed; {verb} status {statuses}, '
+                  f'old process serving {outcome["old_serving"]}, new binary serving {outcome["new_binary"]}, '
+                  f'answering GET / {outcome["answering"]}')
+            if load.failures:
+                print('  first failures:\n    ' + '\n    '.join(load.failures[:5]))
+        finally:
+            stops = [u.stop() for u in units]
+            if nginx:
+                stops.append(stop(nginx, NGINX_STOP))
+            for held in helds:
+                held.close()
+            shutil.rmtree(scratch, ignore_errors=True)
+        self.assertEqual([s for s in stops if s not in (0, None)], [], 'processes not stopped cleanly')
+        return outcome
+
+    def assert_nothing_failed(self, outcome):
+        self.assertEqual(outcome['failures'], [])
+        # The load did run through the hand-over.
+        self.assertGreater(outcome['served'], outcome['seconds'] * CLIENTS * REQUESTS_PER_SECOND_PER_CLIENT / 2)
+
+    def setUp(self):
+        if BEFORE or (PLAIN_RESTART and not self.id().endswith('plain_restart_with_a_typo')):
+            self.skipTest('a measurement run')
+
+    def test_a_reload_with_a_typo_fails_and_the_old_process_serves_on(self):
+        for count in (1, 2):
+            with self.subTest(instances=count):
+                outcome = self.hand_over(count, 'reload', typo=True)
+                self.assert_nothing_failed(outcome)
+                self.assertEqual(outcome['old_serving'], [True] * count)
+                self.assertEqual(outcome['answering'], [True] * count)
+                for status, journal in zip(outcome['statuses'], outcome['journal']):
+                    self.assertEqual(status, 101)
+                    self.assertIn('ConfigError: TOML parse error at line 5', journal)
+
+    def test_a_good_reload_hands_over_to_the_new_binary(self):
+        for count in (1, 2):
+            with self.subTest(instances=count):
+                outcome = self.hand_over(count, 'reload', typo=False)
+                self.assert_nothing_failed(outcome)
+                self.assertEqual(outcome['statuses'], [0] * count)
+                self.assertEqual(outcome['new_binary'], [True] * count)
+
+    def test_measure_a_plain_restart_with_a_typo(self):
+        if not PLAIN_RESTART:
+            self.skipTest('a measurement: socket_restart_test.py --plain-restart')
+        for count in (1, 2):
+            self.hand_over(count, 'restart', typo=True)
+
+
 if __name__ == '__main__':
     if len(sys.argv) > 2 and sys.argv[1] == '--before':
         BEFORE = os.path.abspath(sys.argv[2])
         del sys.argv[1:3]
+    if len(sys.argv) > 1 and sys.argv[1] == '--plain-restart':
+        PLAIN_RESTART = True
+        del sys.argv[1]
     unittest.main(verbosity=2)

@@ -18,6 +18,9 @@ import sys
 import tempfile
 import unittest
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from package_test import hermetic_unit_path, installed_in  # noqa: E402
+
 BUILD = os.environ.get('TESSEL_BUILD_DIR', '')
 CMAKE = os.environ.get('TESSEL_CMAKE', 'cmake')
 # systemd-analyze verify reads a ':' in a unit's file name as something else;
@@ -43,16 +46,20 @@ class SocketUnit(unittest.TestCase):
         shutil.rmtree(cls.scratch, ignore_errors=True)
 
     def test_an_instance_verifies_clean(self):
-        # verify checks that each Exec line names an executable: the ones in the scratch root.
-        service = re.sub(r'^(ExecStart(?:Pre)?)=(\S+)', lambda m: f'{m.group(1)}={self.root}{m.group(2)}',
-                         self.service, flags=re.M)
+        # verify checks that each Exec line names an executable: the
+        # package's in the scratch root. The two are found first on a unit
+        # path of their own, so that units installed here are never read.
+        service = installed_in(self.root, self.service)
+        units = os.path.join(self.scratch, 'units')
+        os.makedirs(units)
         paths = []
         for kind, text in (('service', service), ('socket', self.socket)):
-            path = os.path.join(self.scratch, f'tessel@{INSTANCE}.{kind}')
+            path = os.path.join(units, f'tessel@{INSTANCE}.{kind}')
             with open(path, 'w') as f:
                 f.write(text)
             paths.append(path)
-        result = subprocess.run(['systemd-analyze', 'verify', *paths], capture_output=True, text=True, timeout=60)
+        result = subprocess.run(['systemd-analyze', 'verify', *paths], env=hermetic_unit_path(units),
+                                capture_output=True, text=True, timeout=60)
         self.assertEqual((result.returncode, result.stdout + result.stderr), (0, ''))
 
     def test_the_service_takes_its_instance_socket_and_checks_first(self):
@@ -65,6 +72,10 @@ class SocketUnit(unittest.TestCase):
         check = re.search(r'(?m)^ExecStartPre=(\S+)$', self.service).group(1)
         self.assertEqual(check, start + '-check')
         self.assertTrue(os.access(self.root + check, os.X_OK), check)
+        # The reload checks the same way, then stops the process gracefully,
+        # which Restart=always answers with the new one.
+        self.assertEqual(re.findall(r'(?m)^ExecReload=(.*)$', self.service), [check, '/bin/kill -TERM $MAINPID'])
+        self.assertRegex(self.service, r'(?m)^Restart=always$')
 
 
 if __name__ == '__main__':

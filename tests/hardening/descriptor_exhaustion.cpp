@@ -1,10 +1,14 @@
 // The server started with few file descriptors: more clients connect than it
 // can take. Accepting pauses instead of failing, every client is served once
-// descriptors are free again, and nothing is printed.
+// descriptors are free again, files that cannot be opened meanwhile are the
+// server's error and not "not found", and nothing is printed.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <memory>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -84,6 +88,70 @@ TEST(Hardening, DescriptorsExhaustedPausesAcceptingAndRecovers) {
                                           {"server_fds_peak", peak_fds}});
   EXPECT_EQ(server->read_stderr(), "") << "nothing is printed";
   EXPECT_EQ(server->read_stdout(), "listening on http://127.0.0.1:" + std::to_string(port) + "\n");
+  server->signal(SIGTERM);
+  auto out = server->wait_exit(10s);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(out->exit_status, 0);
+}
+
+// At the limit a file that exists cannot be opened. That is the server's own
+// failure, answered as the favicon answers one (500 with the system's
+// message), never with the 404 that tells browsers, crawlers and caches the
+// file does not exist; a path with nothing there is still the empty 404. Once
+// descriptors are free the same files are served.
+TEST(Hardening, AFileAtTheDescriptorLimitIsAServerErrorNotMissing) {
+  TempDir dir;
+  const unsigned short port = free_port();
+  write_settings(dir, port);
+  dir.write("site/pkg/tessel.js", "export default function init() {}\n");
+  dir.write("site/website.css", "body { margin: 0; }\n");
+  dir.write("site/favicon.ico", std::string("\0\0\1\0", 4));
+  constexpr int descriptor_limit = 48;
+  std::optional<ServerProcess> server;
+  {
+    ChildLimits limits(descriptor_limit, true);
+    server.emplace(dir.path());
+  }
+  ASSERT_TRUE(server->wait_listening(port));
+  Client asking(port);
+  auto get = [&](const std::string& path) {
+    asking.send("GET " + path + " HTTP/1.1\r\nHost: t\r\n\r\n");
+    return asking.read_response(false, 3s);
+  };
+  ASSERT_EQ(get("/pkg/missing.js").status, 404);  // taken by the server
+
+  // Idle connections take every descriptor left; the rest wait in the backlog.
+  std::vector<std::unique_ptr<Client>> filling;
+  for (int i = 0; i < 2 * descriptor_limit; ++i) filling.push_back(std::make_unique<Client>(port));
+  // Every number below the limit in use (an inherited descriptor above it
+  // does not count).
+  auto full = [&] {
+    for (int fd = 0; fd < descriptor_limit; ++fd)
+      if (::access(("/proc/" + std::to_string(server->pid()) + "/fd/" + std::to_string(fd)).c_str(), F_OK) != 0)
+        return false;
+    return true;
+  };
+  const auto give_up = std::chrono::steady_clock::now() + 3s;
+  while (!full() && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(full());
+
+  for (const char* path : {"/pkg/tessel.js", "/assets/website.css", "/favicon.ico"}) {
+    auto r = get(path);
+    ASSERT_TRUE(r.complete) << path;
+    EXPECT_EQ(r.status, 500) << path;
+    EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8") << path;
+    EXPECT_EQ(r.body, "Too many open files (os error 24)") << path;
+  }
+  auto missing = get("/pkg/missing.js");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body, "");
+
+  filling.clear();
+  asking.shutdown_write();  // so that the stop does not wait for it
+  auto js = fetch(port, "GET /pkg/tessel.js HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(js.status, 200);
+  EXPECT_EQ(js.body, "export default function init() {}\n");
+  EXPECT_EQ(server->read_stderr(), "") << "nothing is printed";
   server->signal(SIGTERM);
   auto out = server->wait_exit(10s);
   ASSERT_TRUE(out.has_value());

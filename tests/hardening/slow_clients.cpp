@@ -122,7 +122,7 @@ class SlowClients : public ::testing::Test {
 };
 
 // The server's memory per never-reading client of a body, by body size: one
-// that could be spliced with its head on loopback (copied on small
+// within a read batch (sent by sendfile on loopback, copied on small
 // segments), the largest such, and one sent by sendfile.
 TEST_F(SlowClients, NeverReadingClientsOnSmallSegmentsHoldLittleMemory) {
   if (sanitized_build()) GTEST_SKIP() << "resident memory means nothing under a sanitizer";

@@ -1,12 +1,13 @@
 // The renderer on its own: this program links the render layer and the layers
 // below it, nothing of the site or the server. It renders a root component of
-// its own and frames the page as an answer.
+// its own, and the response writer frames the page as an answer.
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "http/exchange.hpp"
 #include "http/request.hpp"
+#include "http/response_writer.hpp"
 #include "render/page_request.hpp"
 #include "render/page_response.hpp"
 #include "render/request_context.hpp"
@@ -58,15 +59,16 @@ TEST(RenderSeam, RendersARootItIsGiven) {
 
 TEST(RenderSeam, FramesThePageItRendered) {
   SiteSettings settings;
-  PageDocument page;
   for (int version : {http_1_1, http_1_0}) {
     Request request = seam_request(version);
-    page.clear();
-    ASSERT_TRUE(render::render_page_document(request, settings, "GET", SeamRoot, page, "/nonexistent").ok());
+    render::RenderedPage page;
+    ASSERT_TRUE(render::render_page(request, settings, render::PageRoute{}, SeamRoot, page, "/nonexistent").ok());
+    std::string body;
+    for (std::span<const std::string_view> chunk : page.chunks)
+      for (std::string_view piece : chunk) body += piece;
     std::string out;
     Exchange exchange{out, "Thu, 01 Jan 2026 00:00:00 GMT", true};
-    render::write_page_response(request, page, exchange);
-    std::string body = page.head_text + page.first_body_chunk + std::string(page_tail_text);
+    write_response(request, render::page_response(page), exchange);
     if (version == http_1_1) {
       EXPECT_TRUE(exchange.keep_alive);
       EXPECT_EQ(out.substr(0, out.find("\r\n\r\n") + 4),

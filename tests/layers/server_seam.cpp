@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "http/exchange.hpp"
-#include "http/response_head.hpp"
+#include "http/response_writer.hpp"
 #include "server/application.hpp"
 #include "server/runtime.hpp"
 
@@ -54,14 +54,9 @@ int loopback_listener(std::uint16_t& port) {
 // The page handler the application is given: it answers every page route
 // with a fixed body and reports the route's method in a header.
 void stub_page(const Request& request, const PageRouteMatch& route, Exchange& exchange) {
-  append_status_line(exchange.out, 200);
-  append_header(exchange.out, "X-Route-Method", method_name(route.method));
-  exchange.out += "Content-Length: ";
-  append_decimal(exchange.out, stub_body.size());
-  exchange.out += "\r\n";
-  append_common_headers(exchange.out, exchange.keep_alive, request.version, exchange.date);
-  exchange.out += "\r\n";
-  exchange.out += stub_body;
+  const HeaderPair fields[] = {{"X-Route-Method", std::string(method_name(route.method))}};
+  write_response(request, {.status = 200, .header_fields = fields, .body = BodyKind::bytes, .bytes = stub_body},
+                 exchange);
 }
 
 // Two pipelined requests: a page route, then a path no route takes.

@@ -1,7 +1,8 @@
 #!/bin/sh
 # The layering check must be able to fail: on a copy of the sources it passes
 # as they are, then refuses one deliberate upward include (the HTTP layer
-# naming the server runtime) and says which line holds it.
+# naming the server runtime) and says which line holds it, and the renderer
+# including the response writer.
 set -eu
 root=$1
 copy=$(mktemp -d)
@@ -28,4 +29,17 @@ if "$root/scripts/include-graph" --check "$copy/src" > /dev/null 2>&1; then
   echo "an unknown folder passed the check" >&2
   exit 1
 fi
-echo "upward include and unknown folder refused"
+rm -r "$copy/src/extras"
+
+# The renderer may use the HTTP layer's values, never its response writer.
+printf '#include "http/response_writer.hpp"\n' >> "$copy/src/render/page_response.cpp"
+if "$root/scripts/include-graph" --check "$copy/src" > /dev/null 2> "$copy/report"; then
+  echo "the renderer including the response writer passed the check" >&2
+  exit 1
+fi
+grep -q '^layering: render/page_response.cpp:[0-9]* includes "http/response_writer.hpp": render may not include it$' "$copy/report" || {
+  echo "the report does not name the renderer's include:" >&2
+  cat "$copy/report" >&2
+  exit 1
+}
+echo "upward include, unknown folder and the renderer framing answers refused"

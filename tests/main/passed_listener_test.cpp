@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -63,34 +64,38 @@ TEST(PassedDescriptorCount, ForgettingRemovesTheVariables) {
   EXPECT_EQ(::getenv("LISTEN_FDNAMES"), nullptr);
 }
 
-// A socket bound to a kernel-chosen loopback port; its port.
-int bound_socket(int family, int type, uint16_t& port) {
-  int fd = ::socket(family, type, 0);
+// A socket bound to `host` (a loopback address) on a kernel-chosen port; its port.
+int bound_socket(const char* host, int type, uint16_t& port) {
+  const bool v6 = std::strchr(host, ':') != nullptr;
+  const SocketAddress address = *parse_socket_address(v6 ? "[" + std::string(host) + "]:0" : std::string(host) + ":0");
+  int fd = ::socket(v6 ? AF_INET6 : AF_INET, type, 0);
   sockaddr_storage storage{};
   socklen_t length;
-  if (family == AF_INET6) {
+  if (v6) {
     auto* a = reinterpret_cast<sockaddr_in6*>(&storage);
     a->sin6_family = AF_INET6;
-    a->sin6_addr = in6addr_loopback;
+    a->sin6_addr = address.v6;
     length = sizeof *a;
   } else {
     auto* a = reinterpret_cast<sockaddr_in*>(&storage);
     a->sin_family = AF_INET;
-    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a->sin_addr = address.v4;
     length = sizeof *a;
   }
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&storage), length), 0);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&storage), length), 0) << host;
   EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &length), 0);
-  port = ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port
-                                  : reinterpret_cast<sockaddr_in*>(&storage)->sin_port);
+  port = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port
+                  : reinterpret_cast<sockaddr_in*>(&storage)->sin_port);
   return fd;
 }
 
-SocketAddress loopback(bool v6, uint16_t port) {
-  SocketAddress a = *parse_socket_address(v6 ? "[::1]:0" : "127.0.0.1:0");
+SocketAddress address_of(const std::string& host, uint16_t port) {
+  SocketAddress a = *parse_socket_address(host + ":0");
   a.port = port;
   return a;
 }
+
+SocketAddress loopback(bool v6, uint16_t port) { return address_of(v6 ? "[::1]" : "127.0.0.1", port); }
 
 TEST(AdoptPassedListener, RefusesWhatIsNotTheListenerOfTheAddress) {
   uint16_t port = 0;
@@ -102,20 +107,33 @@ TEST(AdoptPassedListener, RefusesWhatIsNotTheListenerOfTheAddress) {
   };
   int pair[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
-  int udp = bound_socket(AF_INET, SOCK_DGRAM, port);
+  int udp = bound_socket("127.0.0.1", SOCK_DGRAM, port);
   SocketAddress udp_address = loopback(false, port);
-  int idle = bound_socket(AF_INET, SOCK_STREAM, port);  // bound, never listening
+  int idle = bound_socket("127.0.0.1", SOCK_STREAM, port);  // bound, never listening
   SocketAddress idle_address = loopback(false, port);
-  int v4 = bound_socket(AF_INET, SOCK_STREAM, port);
+  int v4 = bound_socket("127.0.0.1", SOCK_STREAM, port);
   ASSERT_EQ(::listen(v4, 8), 0);
-  uint16_t v4_port = port;
+  const uint16_t v4_port = port;
+  const std::string v4_text = "127.0.0.1:" + std::to_string(v4_port);
+  int v6 = bound_socket("::1", SOCK_STREAM, port);
+  ASSERT_EQ(::listen(v6, 8), 0);
+  const uint16_t v6_port = port;
+  int second_loopback = bound_socket("127.0.0.2", SOCK_STREAM, port);
+  ASSERT_EQ(::listen(second_loopback, 8), 0);
+  const uint16_t second_port = port;
   const Case cases[] = {
       {"one end of a socket pair", pair[0], loopback(false, 3000), "a Unix-domain socket"},
       {"a UDP socket", udp, udp_address, "a datagram socket"},
       {"bound but not listening", idle, idle_address, "a TCP socket that is not listening"},
-      {"another port", v4, loopback(false, static_cast<uint16_t>(v4_port + 1)),
-       "a TCP socket listening on port " + std::to_string(v4_port)},
+      {"another port", v4, loopback(false, static_cast<uint16_t>(v4_port + 1)), "a TCP socket listening on " + v4_text},
       {"another family", v4, loopback(true, v4_port), "an IPv4 socket"},
+      {"another host of the same port", second_loopback, address_of("127.0.0.1", second_port),
+       "a TCP socket listening on 127.0.0.2:" + std::to_string(second_port)},
+      // A wildcard matches only the same wildcard, either way round.
+      {"one host where every interface is wanted", v4, address_of("0.0.0.0", v4_port),
+       "a TCP socket listening on " + v4_text},
+      {"one IPv6 host where every interface is wanted", v6, address_of("[::]", v6_port),
+       "a TCP socket listening on [::1]:" + std::to_string(v6_port)},
   };
   for (const Case& c : cases) {
     Status<PassedListenerRefusal> got = adopt_passed_listener(c.fd, c.address);
@@ -126,7 +144,7 @@ TEST(AdoptPassedListener, RefusesWhatIsNotTheListenerOfTheAddress) {
                                     " (the socket unit's ListenStream= must be site-addr)")
         << c.why;
   }
-  for (int fd : {pair[0], pair[1], udp, idle, v4}) ::close(fd);
+  for (int fd : {pair[0], pair[1], udp, idle, v4, v6, second_loopback}) ::close(fd);
 }
 
 TEST(AdoptPassedListener, ACallThatFailsIsReportedWithItsError) {
@@ -148,7 +166,7 @@ TEST(AdoptPassedListener, ACallThatFailsIsReportedWithItsError) {
 TEST(AdoptPassedListener, TakesAListenerOfEitherFamilyNonBlockingAndCloseOnExec) {
   for (int family : {AF_INET, AF_INET6}) {
     uint16_t port = 0;
-    int fd = bound_socket(family, SOCK_STREAM, port);
+    int fd = bound_socket(family == AF_INET6 ? "::1" : "127.0.0.1", SOCK_STREAM, port);
     ASSERT_EQ(::listen(fd, 8), 0);
     Status<PassedListenerRefusal> got = adopt_passed_listener(fd, loopback(family == AF_INET6, port));
     ASSERT_TRUE(got) << got.error().what;

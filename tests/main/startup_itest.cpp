@@ -9,6 +9,7 @@
 
 #include <csignal>
 #include <thread>
+#include <vector>
 
 #include "settings/site_settings.hpp"
 #include "support/server_process.hpp"
@@ -142,6 +143,54 @@ TEST(Startup, PortInUsePrintsTheLineThenFailsWithExit1) {
   EXPECT_NE(out.err.find("98"), std::string::npos) << out.err;
   EXPECT_NE(out.err.find("AddrInUse"), std::string::npos) << out.err;
   EXPECT_TRUE(out.err.ends_with(" (bind for 127.0.0.1:" + std::to_string(first.port) + ")\n")) << out.err;
+}
+
+// What descriptor `fd` of process `pid` is ("/dev/null", "socket:[...]",
+// "anon_inode:[eventfd]"), or "closed".
+std::string descriptor_of(pid_t pid, int fd) {
+  char target[PATH_MAX];
+  const std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+  const ssize_t n = ::readlink(link.c_str(), target, sizeof target);
+  return n < 0 ? "closed" : std::string(target, static_cast<std::size_t>(n));
+}
+
+// Started with standard descriptors closed (daemon wrappers close standard
+// error), the server puts /dev/null there before it opens anything, so
+// neither the listener nor the main loop's eventfd takes their numbers and
+// the lines of failing pages go nowhere instead of into them.
+TEST(Startup, ClosedStandardDescriptorsAreFilledWithDevNull) {
+  struct Case {
+    const char* why;
+    const char* closing;  // bash redirections
+    std::vector<int> closed;
+  } cases[] = {
+      {"standard error closed", "2>&-", {2}},
+      {"all three closed", "0<&- 1>&- 2>&-", {0, 1, 2}},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const unsigned short port = free_port();
+    // A directory where the hash file should be: every page fails and says so on standard error.
+    ASSERT_EQ(::mkdir((dir.path() + "/hash").c_str(), 0755), 0);
+    write_settings(dir, port, "hash-files = true\nhash-file = \"" + dir.path() + "/hash\"\n");
+    dir.write("site/website.css", "body { margin: 0; }\n");
+    ServerProcess p(dir.path(), {}, {"/bin/bash", "-c", std::string("exec \"$0\" ") + c.closing});
+    ASSERT_TRUE(p.wait_listening(port)) << c.why;
+    for (int fd : c.closed) EXPECT_EQ(descriptor_of(p.pid(), fd), "/dev/null") << c.why << ", descriptor " << fd;
+
+    // A failing page writes its line; serving goes on.
+    {
+      Client page(port);
+      page.send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
+      EXPECT_TRUE(page.closed_within(3s)) << c.why;
+    }
+    auto css = fetch(port, "GET /assets/website.css HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(css.status, 200) << c.why;
+    p.signal(SIGTERM);
+    auto out = p.wait_exit(10s);
+    ASSERT_TRUE(out) << c.why;
+    EXPECT_EQ(out->exit_status, 0) << c.why;
+  }
 }
 
 TEST(Startup, PortZeroIsShownAsConfigured) {

@@ -7,6 +7,9 @@
 
 #include <cstdio>
 #include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -55,30 +58,14 @@ class Registrations {
   RequestContextScope scope_;
 };
 
-// The reload script for the given protocol literal and port, written out line by line.
-std::string expected_reload_script(std::string_view protocol, std::string_view port) {
-  return join_lines({
+// The reload script's 27 lines for the given protocol literal and port, as
+// the development reload channel's clients are written against: every line
+// but the third, which is the hot-reload patch script, is fixed byte for byte.
+std::vector<std::pair<int, std::string>> reload_script_lines(std::string_view protocol, std::string_view port) {
+  return {
       {0, ""},
       {16, R"(<script crossorigin="">(function () {)"},
       {20, std::string(hot_reload_patch_script)},
-      {20, "function showBuildError(text) {"},
-      {24, "let overlay = document.getElementById('tessel-build-error');"},
-      {24, "if (text === null) {"},
-      {28, "if (overlay) overlay.remove();"},
-      {28, "return;"},
-      {24, "}"},
-      {24, "if (!overlay) {"},
-      {28, "overlay = document.createElement('tessel-build-error');"},
-      {28, "overlay.id = 'tessel-build-error';"},
-      {28, "overlay.attachShadow({ mode: 'open' });"},
-      {28, "document.documentElement.append(overlay);"},
-      {24, "}"},
-      {24, "let box = document.createElement('pre');"},
-      {24, "box.setAttribute('style', 'position:fixed;inset:0;margin:0;padding:2rem;overflow:auto;z-index:2147483647;"
-           "background:rgb(32 12 12 / 95%);color:#ffe6e6;font:14px/1.5 ui-monospace,monospace;white-space:pre-wrap');"},
-      {24, "box.textContent = text;"},
-      {24, "overlay.shadowRoot.replaceChildren(box);"},
-      {20, "}"},
       {20, "let host = window.location.hostname;"},
       {20, "let ws = new WebSocket(" + std::string(protocol) + " + host + ':" + std::string(port) + "/live_reload');"},
       {20, "ws.onmessage = (ev) => {"},
@@ -98,13 +85,16 @@ std::string expected_reload_script(std::string_view protocol, std::string_view p
       {24, "if(msg.view) {"},
       {28, "patch(msg.view);"},
       {24, "}"},
-      {24, "if (msg.error !== undefined) showBuildError(msg.error);"},
       {20, "};"},
       {20, "ws.onclose = () => console.warn('Live-reload stopped. Manual reload necessary.');"},
       {16, "})()"},
       {16, "</script>"},
       {16, ""},
-  });
+  };
+}
+
+std::string expected_reload_script(std::string_view protocol, std::string_view port) {
+  return join_lines(reload_script_lines(protocol, port));
 }
 
 TEST(DocumentFrame, HeadTextVariants) {
@@ -204,11 +194,58 @@ TEST(DocumentFrame, HeadTailCacheFollowsEveryInput) {
   }
 }
 
+std::vector<std::string> split_lines(std::string_view text) {
+  std::vector<std::string> lines;
+  for (std::size_t from = 0;;) {
+    std::size_t end = text.find('\n', from);
+    lines.emplace_back(text.substr(from, end - from));
+    if (end == std::string_view::npos) return lines;
+    from = end + 1;
+  }
+}
+
+// Line by line against the fixed lines, for each protocol and port the
+// settings can choose: lines 1-2 open the script, lines 4-27 close it, and
+// what lies between is line 3, the patch script, and nothing else.
 TEST(DocumentFrame, ReloadScriptShape) {
-  std::string script = written([](MarkupWriter& out) { append_reload_script(out, testing::site_settings()); });
-  EXPECT_TRUE(script.starts_with("\n                <script"));
-  EXPECT_TRUE(script.ends_with("</script>\n                "));
-  EXPECT_NE(script.find("function patch(view)"), std::string::npos);
+  SiteSettings defaults = testing::site_settings();
+  SiteSettings wss = defaults;
+  wss.reload_ws_protocol = ReloadWsProtocol::WSS;
+  SiteSettings other_port = defaults;
+  other_port.reload_port = 4000;
+  SiteSettings external = defaults;
+  external.reload_external_port = 8080;
+  SiteSettings external_wss = wss;
+  external_wss.reload_port = 4000;
+  external_wss.reload_external_port = 443;
+  struct Case {
+    const char* what;
+    const SiteSettings& settings;
+    std::string_view protocol, port;
+  } cases[] = {
+      {"defaults", defaults, "'ws://'", "3001"},
+      {"WSS", wss, "'wss://'", "3001"},
+      {"reload-port", other_port, "'ws://'", "4000"},
+      {"reload-external-port over reload-port", external, "'ws://'", "8080"},
+      {"WSS, both ports", external_wss, "'wss://'", "443"},
+  };
+  const std::size_t patch_lines = split_lines(hot_reload_patch_script).size();
+  for (const Case& c : cases) {
+    std::vector<std::string> got =
+        split_lines(written([&](MarkupWriter& out) { append_reload_script(out, c.settings); }));
+    std::vector<std::string> fixed;
+    for (const auto& [indent, text] : reload_script_lines(c.protocol, c.port))
+      fixed.push_back(std::string(static_cast<std::size_t>(indent), ' ') + text);
+    ASSERT_GE(got.size(), 2 + 24u) << c.what;
+    for (std::size_t line = 0; line < 2; ++line) EXPECT_EQ(got[line], fixed[line]) << c.what << ", line " << line + 1;
+    for (std::size_t back = 1; back <= 24; ++back) {
+      EXPECT_EQ(got[got.size() - back], fixed[fixed.size() - back]) << c.what << ", line " << 28 - back;
+    }
+    std::string line_3;
+    for (std::size_t at = 2; at + 24 < got.size(); ++at) line_3 += (at > 2 ? "\n" : "") + got[at];
+    EXPECT_EQ(got.size(), 2 + patch_lines + 24) << c.what;
+    EXPECT_EQ(line_3, fixed[2]) << c.what << ": line 3 is the patch script alone";
+  }
 }
 
 TEST(DocumentFrame, EnvironmentVariables) {

@@ -1,7 +1,12 @@
-// The page document of this site, written out by hand (not produced by the
-// code under test), for the tests that compare rendered documents.
+// What the tests of page documents compare with: the site's golden documents
+// (tests/golden, written by scripts/refresh-golden) split into the pieces a
+// page answer carries, and the head text template written out by hand (not
+// produced by the code under test), for the document frame's variations.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -9,6 +14,7 @@
 
 #include "settings/site_settings.hpp"
 #include "http/request.hpp"
+#include "support/golden_documents.hpp"
 
 namespace tessel::testing {
 
@@ -67,41 +73,13 @@ inline constexpr std::string_view expected_bootstrap_script =
     "<script>__TESSEL_PENDING_RESOURCES = [];__TESSEL_RESOLVED_RESOURCES = new Map();"
     "__TESSEL_RESOURCE_RESOLVERS = new Map();__TESSEL_LOCAL_ONLY = [];</script>";
 
-// The body shell up to the content box, then the page's markup, then the closing markers and end tags.
-inline std::string expected_body_shell(std::string_view page_markup) {
-  const std::string link = R"(<a class="text-lg p-4 hover:bg-[#889E73ff] rounded-md" href=")";
-  return std::string(R"(<!--hk=0-0-0-4--><!--hk=0-0-0-6--><!--hk=0-0-0-7-->)") +
-         R"(<header class="flex flex-col h-64 w-screen" style="background-color: rgb(169, 74, 74);" data-hk="0-0-0-10">)" +
-         R"(<h1 class="p-8 grow place-content-center text-center text-5xl" data-hk="0-0-0-11">My Personal Website</h1>)" +
-         R"(<div class="w-screen flex p-1 justify-center px-30 gap-4" style="background-color: #889E73DD" data-hk="0-0-0-12">)" +
-         link + R"(/" data-hk="0-0-0-13">Home</a>)" + link + R"(/tidepool" data-hk="0-0-0-14">Tidepool</a>)" + link +
-         R"(/lumenray" data-hk="0-0-0-15">LumenRay</a>)" + link + R"(/ostrel" data-hk="0-0-0-16">ostrel</a>)" +
-         R"(</div></header>)" +
-         R"(<main data-hk="0-0-0-17"><div class="flex h-screen w-screen max-w-[1300px] m-auto p-4" data-hk="0-0-0-18">)" +
-         std::string(page_markup) + R"(<!--hk=0-0-0-22--><!--hk=0-0-0-21--><!--hk=0-0-0-19-->)" + R"(</div></main>)" +
-         R"(<!--hk=0-0-0-9--><!--hk=0-0-0-8--><!--hk=0-0-0-2--><!--hk=0-0-0-1-->)";
+// The golden document tests/golden/NAME.html in its pieces; a file that
+// cannot be read fails the test.
+inline GoldenParts golden_parts(std::string_view name) {
+  std::optional<std::string> document = read_golden(name);
+  if (!document) ADD_FAILURE() << golden_directory() << "/" << name << ".html is missing (scripts/refresh-golden)";
+  return split_golden(document.value_or(""));
 }
-
-inline std::string expected_first_body_chunk(std::string_view page_markup) {
-  return "<body>" + expected_body_shell(page_markup) + std::string(expected_bootstrap_script);
-}
-
-// The pages' markup.
-inline constexpr std::string_view home_markup =
-    R"(<div data-hk="0-0-0-23" class="grid items-center justify-center w-screen h-screen"></div>)";
-inline constexpr std::string_view tidepool_markup =
-    R"(<div data-hk="0-0-0-23" class="flex flex-col w-full box-border">)"
-    R"(<div data-hk="0-0-0-24" class="flex h-[8vh] place-content-stretch">)"
-    R"(<h2 data-hk="0-0-0-25" class="text-4xl py-8">The (tide) Pool</h2></div>)"
-    R"(<iframe src="https://home.example.net/tidepool/vnc" width="800" height="600" data-hk="0-0-0-26" class="place-self-center"></iframe>)"
-    R"(</div>)";
-inline constexpr std::string_view ostrel_markup =
-    R"(<div data-hk="0-0-0-23" class="flex flex-col w-full box-border">)"
-    R"(<div data-hk="0-0-0-24" class="flex h-[8vh] place-content-stretch">)"
-    R"(<h2 data-hk="0-0-0-25" class="text-4xl py-8">The Ostrel Database Manager</h2></div>)"
-    R"(<iframe src="http://127.0.0.1:8080" data-hk="0-0-0-26" class="w-full h-full box-border min-w-[50vw] max-w-[100vw] min-h-[40vh] max-h-[70vh]"></iframe>)"
-    R"(</div>)";
-inline constexpr std::string_view not_found_markup = R"(<h1 data-hk="0-0-0-23">Not Found</h1>)";
 
 inline SiteSettings site_settings() {
   SiteSettings settings;

@@ -25,18 +25,18 @@ TEST(PageOverTheWire, ChunkSequenceStatusAndContentType) {
   RunningServer server;
   struct Case {
     const char* target;
-    std::string_view markup;
+    const char* golden;  // tests/golden/NAME.html; "any" is the catch-all's, the not-found page
     int status;
     const char* status_line;
   } cases[] = {
-      {"/", home_markup, 200, "HTTP/1.1 200 OK\r\n"},
-      {"/tidepool?x=1", tidepool_markup, 200, "HTTP/1.1 200 OK\r\n"},
-      {"/ostrel", ostrel_markup, 200, "HTTP/1.1 200 OK\r\n"},
-      {"/lumenray", not_found_markup, 404, "HTTP/1.1 404 Not Found\r\n"},  // the full document, not an empty body
-      {"/tidepool/", not_found_markup, 404, "HTTP/1.1 404 Not Found\r\n"},
-      {"/ostrel/../tidepool", tidepool_markup, 200, "HTTP/1.1 200 OK\r\n"},
-      {"http://t/ostrel", ostrel_markup, 200, "HTTP/1.1 200 OK\r\n"},  // absolute form: served by its path
-      {"/\xff", not_found_markup, 404, "HTTP/1.1 404 Not Found\r\n"},  // a path byte that is not UTF-8
+      {"/", "index", 200, "HTTP/1.1 200 OK\r\n"},
+      {"/tidepool?x=1", "tidepool", 200, "HTTP/1.1 200 OK\r\n"},
+      {"/ostrel", "ostrel", 200, "HTTP/1.1 200 OK\r\n"},
+      {"/lumenray", "any", 404, "HTTP/1.1 404 Not Found\r\n"},  // the full document, not an empty body
+      {"/tidepool/", "any", 404, "HTTP/1.1 404 Not Found\r\n"},
+      {"/ostrel/../tidepool", "tidepool", 200, "HTTP/1.1 200 OK\r\n"},
+      {"http://t/ostrel", "ostrel", 200, "HTTP/1.1 200 OK\r\n"},  // absolute form: served by its path
+      {"/\xff", "any", 404, "HTTP/1.1 404 Not Found\r\n"},        // a path byte that is not UTF-8
   };
   for (const Case& c : cases) {
     Client::Response response = fetch(server.port, get(c.target));
@@ -48,8 +48,9 @@ TEST(PageOverTheWire, ChunkSequenceStatusAndContentType) {
     EXPECT_EQ(types.first->second, "text/html") << c.target;  // no charset parameter
     EXPECT_EQ(response.header("transfer-encoding"), "chunked") << c.target;
     ASSERT_EQ(response.chunks.size(), 3u) << c.target;
-    EXPECT_EQ(response.chunks[0], expected_head_text()) << c.target;
-    EXPECT_EQ(response.chunks[1], expected_first_body_chunk(c.markup)) << c.target;
+    GoldenParts golden = golden_parts(c.golden);
+    EXPECT_EQ(response.chunks[0], golden.head_text) << c.target;
+    EXPECT_EQ(response.chunks[1], golden.first_body_chunk) << c.target;
     EXPECT_EQ(response.chunks[2], "</body></html>") << c.target;
   }
 }
@@ -63,7 +64,7 @@ TEST(PageOverTheWire, RepeatedRequestsOnOneConnection) {
   Client::Response second = client.read_response();
   ASSERT_TRUE(first.complete && second.complete);
   EXPECT_EQ(first.body, second.body);
-  EXPECT_EQ(first.body, expected_head_text() + expected_first_body_chunk(home_markup) + "</body></html>");
+  EXPECT_EQ(read_golden("index"), first.body);
 }
 
 // HTTP/1.0 has no chunked coding: the same bytes, the end marked otherwise.
@@ -73,7 +74,7 @@ TEST(PageOverTheWire, Http10Body) {
   ASSERT_TRUE(response.complete);
   EXPECT_EQ(response.status, 404);
   EXPECT_EQ(response.header("content-type"), "text/html");
-  EXPECT_EQ(response.body, expected_head_text() + expected_first_body_chunk(not_found_markup) + "</body></html>");
+  EXPECT_EQ(read_golden("any"), response.body);
 }
 
 TEST(PageOverTheWire, EnvironmentOfTheServer) {

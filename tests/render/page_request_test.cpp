@@ -27,54 +27,8 @@ using testing::ScopedEnv;
 using testing::TestRequest;
 
 // "/" with default settings (output-name "tessel"), no CDN_PKG_PATH, no watch
-// variable, hash-files false. Written out by hand.
-const std::string golden_head_text =
-    "<!DOCTYPE html>\n"
-    "            <html>\n"
-    "                <head>\n"
-    "                    <meta charset=\"utf-8\"/>\n"
-    "                    <meta name=\"viewport\" content=\"width=device-width, initial-scale=1\"/>\n"
-    "                    <title>Welcome to My Website</title>"
-    "<link id=\"bundle\" href=\"/pkg/tessel.css\" rel=\"stylesheet\" data-hk=\"0-0-0-3\"/>"
-    "<link id=\"tessel-link-2\" href=\"/assets/website.css\" rel=\"stylesheet\" data-hk=\"0-0-0-5\"/>\n"
-    "                    <link rel=\"modulepreload\" href=\"/pkg/tessel.js\">\n"
-    "                    <link rel=\"preload\" href=\"/pkg/tessel.wasm\" as=\"fetch\" type=\"application/wasm\" crossorigin=\"\">\n"
-    "                    <script type=\"module\">\n"
-    "                        function idle(c) {\n"
-    "                            if (\"requestIdleCallback\" in window) {\n"
-    "                                window.requestIdleCallback(c);\n"
-    "                            } else {\n"
-    "                                c();\n"
-    "                            }\n"
-    "                        }\n"
-    "                        idle(() => {\n"
-    "                            import('/pkg/tessel.js')\n"
-    "                                .then(mod => {\n"
-    "                                    mod.default('/pkg/tessel.wasm').then(() => mod.hydrate());\n"
-    "                                })\n"
-    "                        });\n"
-    "                    </script>\n"
-    "                    \n"
-    "                </head>";
-
-const std::string golden_first_body_chunk =
-    "<body>"
-    "<!--hk=0-0-0-4--><!--hk=0-0-0-6--><!--hk=0-0-0-7-->"
-    "<header class=\"flex flex-col h-64 w-screen\" style=\"background-color: rgb(169, 74, 74);\" data-hk=\"0-0-0-10\">"
-    "<h1 class=\"p-8 grow place-content-center text-center text-5xl\" data-hk=\"0-0-0-11\">My Personal Website</h1>"
-    "<div class=\"w-screen flex p-1 justify-center px-30 gap-4\" style=\"background-color: #889E73DD\" data-hk=\"0-0-0-12\">"
-    "<a class=\"text-lg p-4 hover:bg-[#889E73ff] rounded-md\" href=\"/\" data-hk=\"0-0-0-13\">Home</a>"
-    "<a class=\"text-lg p-4 hover:bg-[#889E73ff] rounded-md\" href=\"/tidepool\" data-hk=\"0-0-0-14\">Tidepool</a>"
-    "<a class=\"text-lg p-4 hover:bg-[#889E73ff] rounded-md\" href=\"/lumenray\" data-hk=\"0-0-0-15\">LumenRay</a>"
-    "<a class=\"text-lg p-4 hover:bg-[#889E73ff] rounded-md\" href=\"/ostrel\" data-hk=\"0-0-0-16\">ostrel</a>"
-    "</div></header>"
-    "<main data-hk=\"0-0-0-17\"><div class=\"flex h-screen w-screen max-w-[1300px] m-auto p-4\" data-hk=\"0-0-0-18\">"
-    "<div data-hk=\"0-0-0-23\" class=\"grid items-center justify-center w-screen h-screen\"></div>"
-    "<!--hk=0-0-0-22--><!--hk=0-0-0-21--><!--hk=0-0-0-19-->"
-    "</div></main>"
-    "<!--hk=0-0-0-9--><!--hk=0-0-0-8--><!--hk=0-0-0-2--><!--hk=0-0-0-1-->"
-    "<script>__TESSEL_PENDING_RESOURCES = [];__TESSEL_RESOLVED_RESOURCES = new Map();"
-    "__TESSEL_RESOURCE_RESOLVERS = new Map();__TESSEL_LOCAL_ONLY = [];</script>";
+// variable, hash-files false: tests/golden/index.html.
+testing::GoldenParts root_golden() { return testing::golden_parts("index"); }
 
 struct Rendered {
   bool ok = false;
@@ -97,9 +51,11 @@ TEST(PageRequest, GoldenDocumentForRoot) {
   ASSERT_TRUE(page.ok) << page.error;
   EXPECT_EQ(page.document.status, 200);
   EXPECT_TRUE(page.document.headers.empty());
-  EXPECT_EQ(page.document.head_text, golden_head_text);
-  EXPECT_EQ(page.document.first_body_chunk, golden_first_body_chunk);
+  EXPECT_EQ(page.document.head_text, root_golden().head_text);
+  EXPECT_EQ(page.document.first_body_chunk, root_golden().first_body_chunk);
   EXPECT_EQ(page_tail_text, "</body></html>");
+  // The head text template the frame's variations are written against is this head.
+  EXPECT_EQ(root_golden().head_text, testing::expected_head_text());
   EXPECT_EQ(std::count(page.document.head_text.begin(), page.document.head_text.end(), '\n'), 24);  // 25 lines
 }
 
@@ -125,8 +81,8 @@ TEST(PageRequest, ReusedDocumentAfterClear) {
   document.clear();
   ASSERT_TRUE(handle_page_request(root.request, testing::site_settings(), "GET", document).ok());
   EXPECT_EQ(document.status, 200);  // nothing of the previous request carried over
-  EXPECT_EQ(document.head_text, golden_head_text);
-  EXPECT_EQ(document.first_body_chunk, golden_first_body_chunk);
+  EXPECT_EQ(document.head_text, root_golden().head_text);
+  EXPECT_EQ(document.first_body_chunk, root_golden().first_body_chunk);
 }
 
 // The hash file exists but is not UTF-8: the request is abandoned with nothing in the document.
@@ -149,7 +105,7 @@ TEST(PageRequest, UnreadableHashFileAbandonsTheRequest) {
   settings.hash_files = false;
   Rendered next = render("/", settings);
   ASSERT_TRUE(next.ok);
-  EXPECT_EQ(next.document.first_body_chunk, golden_first_body_chunk);
+  EXPECT_EQ(next.document.first_body_chunk, root_golden().first_body_chunk);
 }
 
 // The relative hash-file setting is looked up beside the running executable
@@ -175,7 +131,7 @@ TEST(PageRequest, HashFileBesideTheExecutable) {
   // hash-files true and no file there: no suffixes, no error.
   Rendered without = render("/", settings);
   ASSERT_TRUE(without.ok) << without.error;
-  EXPECT_EQ(without.document.head_text, golden_head_text);
+  EXPECT_EQ(without.document.head_text, root_golden().head_text);
 }
 
 TEST(PageRequest, EnvironmentIsReadPerRequest) {
@@ -190,7 +146,7 @@ TEST(PageRequest, EnvironmentIsReadPerRequest) {
     EXPECT_EQ(page.document.head_text, testing::expected_head_text(values));
   }
   Rendered page = render("/");
-  EXPECT_EQ(page.document.head_text, golden_head_text);
+  EXPECT_EQ(page.document.head_text, root_golden().head_text);
 }
 
 View root_failing() {
@@ -210,7 +166,7 @@ TEST(PageRequest, FailureWhileRenderingAbandonsTheRequest) {
   EXPECT_EQ(render::current_request_context(), nullptr);
   Rendered next = render("/");  // nothing of the failed request is left
   EXPECT_EQ(next.document.status, 200);
-  EXPECT_EQ(next.document.first_body_chunk, golden_first_body_chunk);
+  EXPECT_EQ(next.document.first_body_chunk, root_golden().first_body_chunk);
 }
 
 // Records made by rendering code reach the document: status, headers, redirect.
@@ -262,8 +218,8 @@ TEST(PageRequest, HtmlAndBodyAttributes) {
   EXPECT_EQ(document.head_text, expected);
   EXPECT_EQ(document.first_body_chunk, R"(<body id="top">x)" + std::string(testing::expected_bootstrap_script));
   Rendered next = render("/");
-  EXPECT_EQ(next.document.head_text, golden_head_text);
-  EXPECT_EQ(next.document.first_body_chunk, golden_first_body_chunk);
+  EXPECT_EQ(next.document.head_text, root_golden().head_text);
+  EXPECT_EQ(next.document.first_body_chunk, root_golden().first_body_chunk);
 }
 
 // What could not be sent as written is refused and leaves the earlier records.
@@ -340,6 +296,7 @@ View root_reading_context() {
   seen_location = render::use_context<render::RouterLocation>()->text;
   seen_method = render::use_context<render::RouteMethod>()->name;
   seen_path = render::use_context<const Request>()->path;
+  EXPECT_FALSE(render::use_context<render::SelectedRoute>()->index);  // no route tree: none selected
   EXPECT_NE(render::use_context<render::HeadMetadata>(), nullptr);
   EXPECT_NE(render::use_context<render::ResponseOptions>(), nullptr);
   EXPECT_NE(render::use_context<render::RedirectFunction>(), nullptr);

@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "http/exchange.hpp"
-#include "http/response_head.hpp"
+#include "http/response_writer.hpp"
 #include "server/application.hpp"
 #include "server/worker.hpp"
 #include "support/server_process.hpp"
@@ -40,21 +40,17 @@ constexpr std::size_t big_file = 8u << 20;
 ServerLimits short_limits() {
   ServerLimits limits;
   limits.timer_tick = tick;
-  auto row = [&](Wait wait) -> Timeout& { return limits.timeouts[static_cast<std::size_t>(wait)]; };
-  row(Wait::head).after = head_after;
-  row(Wait::keep_alive).after = keep_alive_after;
-  row(Wait::body).after = body_after;
-  row(Wait::body).at_most = body_at_most;
-  row(Wait::output).after = output_after;
-  row(Wait::closing).after = closing_after;
+  limits.timeouts.head.after = head_after;
+  limits.timeouts.keep_alive.after = keep_alive_after;
+  limits.timeouts.body.after = body_after;
+  limits.timeouts.body.at_most = body_at_most;
+  limits.timeouts.output.after = output_after;
+  limits.timeouts.closing.after = closing_after;
   return limits;
 }
 
 void page(const Request& request, const PageRouteMatch&, Exchange& exchange) {
-  append_status_line(exchange.out, 200);
-  exchange.out += "Content-Length: 4\r\n";
-  append_common_headers(exchange.out, exchange.keep_alive, request.version, exchange.date);
-  exchange.out += "\r\npage";
+  write_response(request, {.status = 200, .body = BodyKind::bytes, .bytes = "page"}, exchange);
 }
 
 // The cases' actions run on threads of their own and use the fixture's helpers.

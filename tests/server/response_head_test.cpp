@@ -25,9 +25,6 @@ TEST(ResponseHead, StatusLines) {
   for (const auto& [status, line] : cases) {
     StatusLineScratch scratch;
     EXPECT_EQ(status_line(status, scratch), line) << status;
-    std::string appended = "x";
-    append_status_line(appended, status);
-    EXPECT_EQ(appended, std::string("x") + line) << status;
   }
 }
 

@@ -29,20 +29,6 @@ TEST(RouteListing, TranslatesRouteTreePaths) {
   for (auto [in, out] : cases) EXPECT_EQ(translate_route_path(in), out) << in;
 }
 
-TEST(RouteListing, SiteRoutesInBranchOrder) {
-  RouteListing listing = collect_route_listing();
-  ASSERT_EQ(listing.size(), 4u);
-  const std::pair<const char*, const char*> expected[] = {
-      {"/tidepool", "/tidepool"}, {"/ostrel", "/ostrel"}, {"", "/"}, {"/*any", "/{tail:.*}"}};
-  for (std::size_t i = 0; i < 4; ++i) {
-    EXPECT_EQ(listing[i].route_path, expected[i].first);
-    EXPECT_EQ(listing[i].path, expected[i].second);
-    EXPECT_EQ(listing[i].mode, RenderMode::OutOfOrder);
-    ASSERT_EQ(listing[i].methods.size(), 1u);
-    EXPECT_EQ(listing[i].methods[0], HttpMethod::GET);
-  }
-}
-
 TEST(RoutePattern, ServerRouteSyntax) {
   struct Case {
     const char* pattern;

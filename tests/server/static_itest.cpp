@@ -2,6 +2,9 @@
 // bounded memory for a file far larger than a chunk.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -118,6 +121,50 @@ TEST(StaticOverTheWire, ConditionalAnswersOverTheWire) {
   EXPECT_EQ(second.header("content-length"), "");
 }
 
+// Only regular files are files: a FIFO, a device or a socket below the site
+// root is answered as a path with nothing there, never as an empty 200 that
+// a cache would keep, and looking at a FIFO never stalls the worker.
+TEST(StaticOverTheWire, SpecialFilesAreAnsweredAsNothingThere) {
+  RunningServer s;
+  const std::string site = s.dir.path() + "/site/";
+  s.dir.write("site/pkg/swap.js", "export const v = 1;\n");
+  ASSERT_EQ(::mkfifo((site + "pkg/pipe.js").c_str(), 0644), 0);
+  ASSERT_EQ(::mkfifo((site + "favicon.ico").c_str(), 0644), 0);
+  ASSERT_EQ(::symlink("/dev/zero", (site + "zero.bin").c_str()), 0);
+  ASSERT_EQ(::symlink("/dev/null", (site + "pkg/null.wasm").c_str()), 0);
+  const int listening = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un at{};
+  at.sun_family = AF_UNIX;
+  const std::string socket_path = site + "sock.css";
+  ASSERT_LT(socket_path.size(), sizeof at.sun_path);
+  socket_path.copy(at.sun_path, socket_path.size());
+  ASSERT_EQ(::bind(listening, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(::listen(listening, 4), 0);
+
+  Client c(s.port);
+  auto get = [&](const std::string& path) {
+    c.send("GET " + path + " HTTP/1.1\r\nHost: t\r\n\r\n");
+    return c.read_response(false, 3s);
+  };
+  EXPECT_EQ(get("/pkg/swap.js").status, 200);  // kept open by the worker from here on
+  ASSERT_EQ(::unlink((site + "pkg/swap.js").c_str()), 0);
+  ASSERT_EQ(::mkfifo((site + "pkg/swap.js").c_str(), 0644), 0);
+  for (const char* path : {"/pkg/pipe.js", "/assets/pkg/pipe.js", "/assets/zero.bin", "/pkg/null.wasm",
+                           "/assets/sock.css", "/pkg/swap.js"}) {
+    auto r = get(path);
+    ASSERT_TRUE(r.complete) << path;
+    EXPECT_EQ(r.status, 404) << path;
+    EXPECT_EQ(r.body, "") << path;
+    EXPECT_EQ(r.header("etag"), "") << path;
+  }
+  // The favicon's answer for nothing there.
+  auto favicon = get("/favicon.ico");
+  EXPECT_EQ(favicon.status, 404);
+  EXPECT_EQ(favicon.header("content-type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(favicon.body, "No such file or directory (os error 2)");
+  ::close(listening);
+}
+
 TEST(StaticOverTheWire, TwoGibFileStreamsInBoundedMemory) {
   RunningServer s;
   const std::uint64_t size = 2ull << 30;
@@ -169,7 +216,7 @@ TEST(StaticOverTheWire, PipelinedFilesToASlowReaderArriveWholeAndInOrder) {
   RunningServer s;
   const std::string css = pattern_bytes(100 * 1024);
   const std::string blob = pattern_bytes(230 * 1024 + 3);
-  const std::string mid = pattern_bytes(40 * 1024 + 5);  // few enough pages to be spliced on a new connection
+  const std::string mid = pattern_bytes(40 * 1024 + 5);  // within one read batch
   s.dir.write("site/pkg/site.css", css);
   s.dir.write("site/pkg/blob.bin", blob);
   s.dir.write("site/pkg/mid.bin", mid);

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "http/exchange.hpp"
-#include "http/response_head.hpp"
+#include "http/response_writer.hpp"
 #include "server/application.hpp"
 #include "server/worker.hpp"
 #include "support/server_process.hpp"
@@ -32,10 +32,7 @@ constexpr auto long_tick = 3s;
 constexpr auto answer_within = 1500ms;
 
 void page(const Request& request, const PageRouteMatch&, Exchange& exchange) {
-  append_status_line(exchange.out, 200);
-  exchange.out += "Content-Length: 4\r\n";
-  append_common_headers(exchange.out, exchange.keep_alive, request.version, exchange.date);
-  exchange.out += "\r\npage";
+  write_response(request, {.status = 200, .body = BodyKind::bytes, .bytes = "page"}, exchange);
 }
 
 // Reads until the peer closes, or `limit` passes; true when the answer came whole.

@@ -1,13 +1,17 @@
-// Page selection and the four pages: paths with their page and status,
-// through the whole page request handler, and the selection taken from the
-// route table's match.
+// Page selection and the site's pages: paths with their page and status,
+// through the whole page request handler, against the golden documents, and
+// the selection taken from the route table's match.
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
 
 #include "website/client/app/page_handler.hpp"
 #include "render/page_document.hpp"
 #include "render/page_expectations.hpp"
 #include "render/scoped_env.hpp"
 #include "website/client/app/app.hpp"
+#include "website/client/app/key_table.hpp"
 #include "website/client/app/location.hpp"
 #include "server/application.hpp"
 #include "website/client/app/router.hpp"
@@ -20,31 +24,31 @@ using namespace tessel::testing;
 
 struct PageCase {
   const char* target;
-  std::string_view markup;
+  const char* golden;  // its document is tests/golden/NAME.html; "any" is the catch-all's, the not-found page
   uint16_t status;
 };
 
 const PageCase page_cases[] = {
-    {"/", home_markup, 200},
-    {"/tidepool", tidepool_markup, 200},
-    {"/tidepool?x=1", tidepool_markup, 200},  // the query is not part of the location
-    {"/ostrel", ostrel_markup, 200},
-    {"/lumenray", not_found_markup, 404},    // linked from the navigation bar
-    {"/tidepool/", not_found_markup, 404},   // trailing slash; no redirect
-    {"//", not_found_markup, 404},           // two trailing slashes do not match the root
-    {"/Tidepool", not_found_markup, 404},    // case-sensitive
-    {"/%74idepool", not_found_markup, 404},  // escapes are not decoded before matching
-    {"/ostrel/extra", not_found_markup, 404},
-    {"/ostrel/../tidepool", tidepool_markup, 200},  // dot segments are resolved
-    {"/a/b/c", not_found_markup, 404},
-    {"/tidepool/.", not_found_markup, 404},  // "/tidepool/"
-    {"/tidepool/./", not_found_markup, 404},
-    {"/x/..", home_markup, 200},  // "/"
-    {"/..", home_markup, 200},
-    {"/%2e%2E", home_markup, 200},
-    {"\\tidepool", tidepool_markup, 200},
-    {"/ostrel\\", not_found_markup, 404},  // "/ostrel/"
-    {"/pkgx", not_found_markup, 404},
+    {"/", "index", 200},
+    {"/tidepool", "tidepool", 200},
+    {"/tidepool?x=1", "tidepool", 200},  // the query is not part of the location
+    {"/ostrel", "ostrel", 200},
+    {"/lumenray", "any", 404},    // linked from the navigation bar
+    {"/tidepool/", "any", 404},   // trailing slash; no redirect
+    {"//", "any", 404},           // two trailing slashes do not match the root
+    {"/Tidepool", "any", 404},    // case-sensitive
+    {"/%74idepool", "any", 404},  // escapes are not decoded before matching
+    {"/ostrel/extra", "any", 404},
+    {"/ostrel/../tidepool", "tidepool", 200},  // dot segments are resolved
+    {"/a/b/c", "any", 404},
+    {"/tidepool/.", "any", 404},  // "/tidepool/"
+    {"/tidepool/./", "any", 404},
+    {"/x/..", "index", 200},  // "/"
+    {"/..", "index", 200},
+    {"/%2e%2E", "index", 200},
+    {"\\tidepool", "tidepool", 200},
+    {"/ostrel\\", "any", 404},  // "/ostrel/"
+    {"/pkgx", "any", 404},
 };
 
 TEST(Pages, EveryPathGetsItsPageAndStatus) {
@@ -56,24 +60,64 @@ TEST(Pages, EveryPathGetsItsPageAndStatus) {
     ASSERT_TRUE(rendered.ok()) << rendered.error();
     EXPECT_EQ(document.status, c.status) << c.target;
     EXPECT_TRUE(document.headers.empty()) << c.target;
-    EXPECT_EQ(document.head_text, expected_head_text()) << c.target;  // same head on every page
-    EXPECT_EQ(document.first_body_chunk, expected_first_body_chunk(c.markup)) << c.target;
+    GoldenParts golden = golden_parts(c.golden);
+    EXPECT_EQ(document.head_text, golden.head_text) << c.target;
+    EXPECT_EQ(document.first_body_chunk, golden.first_body_chunk) << c.target;
   }
 }
 
+// Every route of the site has its golden document, and it is what the route
+// renders; no document is left of a route that is gone. scripts/refresh-golden
+// writes them.
+TEST(Pages, EveryRouteHasItsGoldenDocument) {
+  CleanFrameEnv env;
+  auto pages = golden_pages();
+  ASSERT_TRUE(pages) << pages.error();
+  EXPECT_EQ(pages.value().size(), collect_route_listing().size());
+  std::set<std::string> files;
+  for (const GoldenPage& page : pages.value()) {
+    auto rendered = render_golden_document(page.target);
+    ASSERT_TRUE(rendered) << page.target << ": " << rendered.error();
+    EXPECT_EQ(read_golden(page.name), rendered.value()) << page.name << ".html, rendered from " << page.target;
+    files.insert(page.name + ".html");
+  }
+  for (const auto& entry : std::filesystem::directory_iterator(golden_directory())) {
+    if (entry.path().extension() != ".html") continue;
+    EXPECT_EQ(files.count(entry.path().filename().string()), 1u) << entry.path() << ": no route has it";
+  }
+}
+
+// The keys of every page, read as the bundle's key table reads them: none
+// twice and no closing marker in the head; the body opens with the closing
+// markers of the head's registrations (one per link, each the key after its
+// link's, and the title's), and of the keys up to the highest only the one
+// of the route definitions' fragment is never written.
 TEST(Pages, KeysOfTheBodyShell) {
   CleanFrameEnv env;
   for (const PageCase& c : page_cases) {
     TestRequest request(c.target);
     PageDocument document;
     ASSERT_TRUE(handle_page_request(request.request, site_settings(), "GET", document).ok());
-    const std::string& body = document.first_body_chunk;
-    EXPECT_TRUE(body.starts_with("<body><!--hk=0-0-0-4--><!--hk=0-0-0-6--><!--hk=0-0-0-7-->")) << c.target;
-    for (const char* absent : {"0-0-0-3\"", "0-0-0-3-", "0-0-0-5\"", "0-0-0-5-", "0-0-0-20"}) {
-      EXPECT_EQ(body.find(absent), std::string::npos) << c.target << " " << absent;
+    std::vector<uint8_t> places;
+    std::string error;
+    ASSERT_TRUE(read_document_keys(document.head_text, document.first_body_chunk, places, error))
+        << c.target << ": " << error;
+    std::size_t links = 0, unwritten = 0;
+    for (std::size_t n = 1; n < places.size(); ++n) {
+      if (places[n] == 0) ++unwritten;
+      if (places[n] != HEAD_ATTRIBUTE) continue;
+      ++links;
+      EXPECT_TRUE(n + 1 < places.size() && places[n + 1] == BODY_MARKER) << c.target << " key " << n;
     }
-    EXPECT_NE(document.head_text.find("data-hk=\"0-0-0-3\""), std::string::npos);
-    EXPECT_NE(document.head_text.find("data-hk=\"0-0-0-5\""), std::string::npos);
+    EXPECT_EQ(unwritten, 1u) << c.target;
+    EXPECT_GE(links, 1u) << c.target;
+
+    std::string_view body = document.first_body_chunk;
+    ASSERT_TRUE(body.starts_with("<body>")) << c.target;
+    body.remove_prefix(6);
+    std::size_t opening_markers = 0;
+    for (; body.starts_with("<!--hk="); ++opening_markers) body.remove_prefix(body.find("-->") + 3);
+    EXPECT_EQ(opening_markers, links + 1) << c.target;  // the links' and the title's
   }
 }
 
@@ -116,8 +160,9 @@ const SharedCase shared_cases[] = {
 
 TEST(Pages, RouteTableMatchSelectsAsTheFullSelection) {
   CleanFrameEnv env;
-  std::unique_ptr<Application> application = make_application(site_settings(), collect_route_listing());
-  std::vector<Branch> branches = form_branches(app_route_tree(), TrailingSlash::Drop);
+  RouteListing listing = collect_route_listing();
+  std::unique_ptr<Application> application = make_application(site_settings(), listing);
+  std::span<const Branch> branches = app_route_selection().branches();
   auto handler = make_page_handler(site_settings());
   auto answer = [&](const Request& request, const PageRouteMatch& match) {
     std::string out;
@@ -137,13 +182,12 @@ TEST(Pages, RouteTableMatchSelectsAsTheFullSelection) {
     while (first < branches.size() && !match_path_pattern(branches[first].pattern, location)) ++first;
     EXPECT_EQ(full, first) << c.target;
 
-    BranchChoice choice =
-        select_routed_branch(app_route_tree(), TrailingSlash::Drop, request.request.path, &match.page);
+    BranchChoice choice = app_route_selection().select(request.request.path, &match.page);
     EXPECT_EQ(choice.branch, full) << c.target;
     EXPECT_EQ(choice.from_route_table, c.shared) << c.target;
 
-    PageRouteMatch unshared = match.page;
-    unshared.literal = false;  // the full selection
+    PageRouteMatch unshared{listing.size(), match.page.method, false};  // names no entry: the full selection
+    EXPECT_FALSE(app_route_selection().select(request.request.path, &unshared).from_route_table);
     EXPECT_EQ(answer(request.request, match.page), answer(request.request, unshared)) << c.target;
   }
 }
@@ -152,11 +196,11 @@ TEST(Pages, RouteTableMatchSelectsAsTheFullSelection) {
 // selection to the full one; the catch-all named for a literal's path too.
 TEST(Pages, RouteTableMatchOfAnotherEntryIsNotTaken) {
   RouteListing listing = collect_route_listing();
-  std::vector<Branch> branches = form_branches(app_route_tree(), TrailingSlash::Drop);
+  std::span<const Branch> branches = app_route_selection().branches();
   for (std::size_t entry = 0; entry <= listing.size(); ++entry) {
     PageRouteMatch match{entry, HttpMethod::GET, true};
     for (const char* path : {"/", "/tidepool", "/ostrel", "/lumenray"}) {
-      BranchChoice choice = select_routed_branch(app_route_tree(), TrailingSlash::Drop, path, &match);
+      BranchChoice choice = app_route_selection().select(path, &match);
       EXPECT_EQ(choice.branch, select_branch(branches, path)) << entry << " " << path;
       bool names_path = entry < listing.size() && listing[entry].path == path;
       bool catch_all = entry + 1 == listing.size() && std::string_view(path) == "/lumenray";
@@ -172,8 +216,9 @@ TEST(Pages, RouteListingBuildLeavesRendersUnchanged) {
   TestRequest request("/");
   PageDocument document;
   ASSERT_TRUE(handle_page_request(request.request, site_settings(), "GET", document).ok());
-  EXPECT_EQ(document.first_body_chunk, expected_first_body_chunk(home_markup));
-  EXPECT_EQ(document.head_text, expected_head_text());
+  GoldenParts golden = golden_parts("index");
+  EXPECT_EQ(document.first_body_chunk, golden.first_body_chunk);
+  EXPECT_EQ(document.head_text, golden.head_text);
 }
 
 }  // namespace

@@ -1,10 +1,16 @@
-// Path patterns, branch scores and order, matching, and the route listing.
+// Path patterns, branch scores and order, matching, and the route listing,
+// on small route trees of their own; the site's listing against its tree.
 #include "website/client/app/route_match.hpp"
 
 #include <gtest/gtest.h>
 
+#include "http/route_listing.hpp"
+#include "render/hydration_key.hpp"
+#include "render/render_arena.hpp"
+#include "render/request_context.hpp"
 #include "website/client/app/app.hpp"
 #include "website/client/app/router.hpp"
+#include "website/client/app/site_routes.hpp"
 
 namespace tessel::site {
 namespace {
@@ -70,17 +76,31 @@ TEST(RouteMatch, SelectionIsTheFirstMatchingBranch) {
   }
 }
 
-TEST(RouteMatch, BranchOrderOfTheSite) {
-  std::vector<Branch> branches = form_branches(app_route_tree(), TrailingSlash::Drop);
-  ASSERT_EQ(branches.size(), 4u);
+// Branches go by descending pattern score, the more specific first; among
+// equal scores, in declaration order.
+TEST(RouteMatch, BranchOrder) {
+  const RouteDefinition tree[] = {
+      {.path = ""},      {.path = "/b"},       {.path = "/a"},  {.path = "/a/:id"},
+      {.path = "/*any"}, {.path = "/a/*rest"}, {.path = "/:x"}, {.path = "/c/"},  // "/c" under the drop policy
+  };
   struct Expected {
     std::string_view path;
     int64_t score;
-  } expected[] = {{"/tidepool", 39999}, {"/ostrel", 39998}, {"", 0}, {"/*any", -10003}};
-  for (std::size_t i = 0; i < 4; ++i) {
-    EXPECT_EQ(app_route_tree()[branches[i].route].path, expected[i].path);
-    EXPECT_EQ(branches[i].score, expected[i].score);
+  } expected[] = {
+      {"/a/:id", 69997},   {"/b", 39999},  {"/a", 39998}, {"/c/", 39993},
+      {"/a/*rest", 29995}, {"/:x", 29994}, {"", 0},       {"/*any", -10004},
+  };
+  std::vector<Branch> branches = form_branches(tree, TrailingSlash::Drop);
+  ASSERT_EQ(branches.size(), std::size(expected));
+  for (std::size_t i = 0; i < branches.size(); ++i) {
+    EXPECT_EQ(tree[branches[i].route].path, expected[i].path) << i;
+    EXPECT_EQ(branches[i].score, expected[i].score) << i;
   }
+  // Under the exact policy "/c/" keeps its trailing slash, an empty static
+  // segment more (2 segments + 3 + 3), and goes first.
+  std::vector<Branch> exact = form_branches(tree, TrailingSlash::Exact);
+  EXPECT_EQ(tree[exact[0].route].path, "/c/");
+  EXPECT_EQ(exact[0].score, 79993);
 }
 
 TEST(RouteMatch, Match) {
@@ -121,17 +141,63 @@ TEST(RouteMatch, Match) {
   }
 }
 
-TEST(RouteMatch, RouteListing) {
-  RouteListing listing = collect_app_routes();
-  ASSERT_EQ(listing.size(), 4u);
-  const char* paths[] = {"/tidepool", "/ostrel", "", "/*any"};
-  for (std::size_t i = 0; i < 4; ++i) {
-    EXPECT_EQ(listing[i].route_path, paths[i]);
-    EXPECT_EQ(listing[i].path, "");
-    EXPECT_EQ(listing[i].mode, RenderMode::OutOfOrder);
-    EXPECT_EQ(listing[i].methods, std::vector<HttpMethod>{HttpMethod::GET});
+// A routes component records its tree's branches while a collector is set:
+// one entry per branch in branch order, with the path as written, the mode
+// and the methods (in the order of HttpMethod), the server path left empty.
+TEST(RouteMatch, RouteCollection) {
+  static constexpr RouteDefinition tree[] = {
+      {.path = "/a", .mode = RenderMode::InOrder, .methods = {HttpMethod::POST, HttpMethod::GET}},
+      {.path = "/*rest"},
+      {.path = "/b/:id", .mode = RenderMode::Async},
+  };
+  auto collect = [] {
+    RouteListing listing;
+    render::reset_hydration_keys();
+    render::reset_render_arena();
+    render::RequestContext context;
+    render::RequestContextScope scope(context);
+    RouteCollectorScope collector(listing);
+    (void)Router({.trailing_slash = TrailingSlash::Drop}, [] { return Routes(tree); });
+    render::reset_render_arena();
+    render::reset_hydration_keys();
+    return listing;
+  };
+  RouteListing listing = collect();
+  ASSERT_EQ(listing.size(), 3u);
+  EXPECT_EQ(listing[0].route_path, "/b/:id");
+  EXPECT_EQ(listing[0].mode, RenderMode::Async);
+  EXPECT_EQ(listing[0].methods, std::vector<HttpMethod>{HttpMethod::GET});
+  EXPECT_EQ(listing[1].route_path, "/a");
+  EXPECT_EQ(listing[1].mode, RenderMode::InOrder);
+  EXPECT_EQ(listing[1].methods, (std::vector<HttpMethod>{HttpMethod::GET, HttpMethod::POST}));
+  EXPECT_EQ(listing[2].route_path, "/*rest");
+  for (const RouteEntry& entry : listing) EXPECT_EQ(entry.path, "") << entry.route_path;
+  EXPECT_EQ(collect().size(), 3u);  // a second collection records the same
+}
+
+// The site's route listing is its route tree: every route once, with its
+// path translated to the server's syntax, its mode and methods, in branch
+// order (descending pattern score, declaration order among equals).
+TEST(RouteMatch, SiteListingIsItsRouteTree) {
+  RouteListing listing = collect_route_listing();
+  std::span<const RouteDefinition> tree = app_route_tree();
+  ASSERT_EQ(listing.size(), tree.size());
+  std::vector<bool> listed(tree.size(), false);
+  std::optional<std::pair<int64_t, std::size_t>> previous;  // score and declaration index
+  for (const RouteEntry& entry : listing) {
+    std::size_t i = 0;
+    while (i < tree.size() && (listed[i] || tree[i].path != entry.route_path)) ++i;
+    ASSERT_LT(i, tree.size()) << entry.route_path << " is no route of the tree, or listed twice";
+    listed[i] = true;
+    EXPECT_EQ(entry.path, translate_route_path(tree[i].path)) << entry.route_path;
+    EXPECT_EQ(entry.mode, tree[i].mode) << entry.route_path;
+    EXPECT_EQ(entry.methods, tree[i].methods.list()) << entry.route_path;
+    int64_t score = pattern_score(PathPattern::parse(drop_trailing_slashes(tree[i].path)));
+    if (previous) {
+      EXPECT_TRUE(score < previous->first || (score == previous->first && i > previous->second)) << entry.route_path;
+    }
+    previous = {score, i};
   }
-  EXPECT_EQ(collect_app_routes().size(), 4u);  // a second collection records the same
 }
 
 }  // namespace

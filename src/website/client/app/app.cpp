@@ -18,6 +18,9 @@ View OstrelPage();
 
 namespace {
 
+// The router's options: App's router and the page selection take them from here.
+constexpr RouterOptions router_options{.trailing_slash = TrailingSlash::Drop};
+
 // One line per page, before the catch-all.
 constexpr RouteDefinition route_tree[] = {
     {.path = "", .page = HomePage},
@@ -60,16 +63,20 @@ View App() {
           render::register_stylesheet("/pkg/tessel.css", bundle_tag_id),
           render::register_stylesheet("/assets/website.css"),
           render::set_title("Welcome to My Website"),
-          Router({.trailing_slash = TrailingSlash::Drop},
-                 [] { return fragment([] {
-                        return ViewList{header(), main_area()};
-                      }); }),
+          Router(router_options, [] { return fragment([] {
+                                        return ViewList{header(), main_area()};
+                                      }); }),
       };
     });
   });
 }
 
 std::span<const RouteDefinition> app_route_tree() { return route_tree; }
+
+const RouteSelection& app_route_selection() {
+  static const RouteSelection selection(route_tree, router_options.trailing_slash);
+  return selection;
+}
 
 }  // namespace tessel::site
 

@@ -15,12 +15,16 @@ namespace tessel::site {
 inline constexpr std::string_view bundle_tag_id = "bundle";
 
 // Needs a request context for the head metadata, the response
-// options and the router location.
+// options, the router location and the selected route.
 render::View App();
 
-// The route tree, in declaration order: the one declaration both App and the
-// route listing use.
+// The route tree, in declaration order: the one declaration App, the route
+// listing and the page selection use.
 std::span<const RouteDefinition> app_route_tree();
+
+// The page selection of the route tree under App's router options, formed on
+// first use and never changed after.
+const RouteSelection& app_route_selection();
 
 }  // namespace tessel::site
 

@@ -75,7 +75,7 @@ bool read_document_keys(const std::string& head, const std::string& body, std::v
 bool collect_route_keys(std::vector<RouteKeys>& routes, std::string& error) {
   routes.clear();
   RouteListing listing = collect_route_listing();
-  std::vector<Branch> branches = form_branches(app_route_tree(), TrailingSlash::Drop);
+  const RouteSelection& selection = app_route_selection();
   SiteSettings settings;
   settings.output_name = "tessel";
   for (std::size_t i = 0; i < listing.size(); ++i) {
@@ -94,7 +94,7 @@ bool collect_route_keys(std::vector<RouteKeys>& routes, std::string& error) {
     if (!route.splat && route.pattern.empty()) route.pattern = "/";
     // A splat's sample is a path below its prefix that no fixed route takes.
     route.sample_path = route.splat ? route.pattern + "/-key-table-sample-" : route.pattern;
-    auto chosen = select_branch(branches, route.sample_path);
+    std::optional<std::size_t> chosen = selection.select(route.sample_path, nullptr).branch;
     if (!chosen || *chosen != i) {
       error = "route \"" + route.route_path + "\": its sample path " + route.sample_path + " selects another route";
       return false;
@@ -104,7 +104,8 @@ bool collect_route_keys(std::vector<RouteKeys>& routes, std::string& error) {
     request.target = route.sample_path;
     request.path = route.sample_path;
     PageDocument document;
-    Status<std::string> rendered = render::render_page_document(request, settings, "GET", App, document, "");
+    render::PageRoute page_route{"GET", selection.route_of(chosen)};
+    Status<std::string> rendered = render::render_page_document(request, settings, page_route, App, document, "");
     if (!rendered) {
       error = "route \"" + route.route_path + "\": " + rendered.error();
       return false;

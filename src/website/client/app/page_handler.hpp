@@ -15,15 +15,15 @@
 
 namespace tessel {
 
-// Fills `out` for the request. On a failure that abandons the request (for
+// Fills `out` for the request, its page selected in full. On a failure that abandons the request (for
 // example an unreadable hash file) returns the message for standard error;
 // nothing of the document may then be sent.
 Status<std::string> handle_page_request(const Request& request, const SiteSettings& settings,
                                         std::string_view route_method, PageDocument& out);
 
-// One worker's page handler: renders App (its routed page taken from the
-// route table's match where that decides it) and writes the page as the
-// answer, copying its pieces once, from the render state's buffers into the output.
+// One worker's page handler: selects the page once (taken from the route
+// table's match where that decides it), renders App with it and writes the
+// page as the answer, copying its pieces once, from the render state's buffers into the output.
 // It owns the worker's render state and makes it current for each render, so
 // the buffers and the arena are reused from request to request. A page that cannot
 // be rendered abandons its answer.

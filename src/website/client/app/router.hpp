@@ -1,6 +1,6 @@
-// The router: route definitions, the branches formed from them, the
-// router component that holds the location, and the routes component whose
-// routed area shows the page the location selects.
+// The router: route definitions, the branches formed from them and the page
+// selection over them, the router component that holds its options, and the
+// routes component whose routed area shows the page selected for the request.
 #pragma once
 
 #include <cstddef>
@@ -8,6 +8,7 @@
 #include <initializer_list>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -58,14 +59,58 @@ std::vector<Branch> form_branches(std::span<const RouteDefinition> routes, Trail
 // match_path_pattern's answer, with the location split once for all branches.
 std::optional<std::size_t> select_branch(std::span<const Branch> branches, std::string_view location_path);
 
-// A routes component's selection for the location's path part: the branch,
-// and whether the route table's match decided it (see RouteTableMatchScope).
+// A page selection's answer for a location: the branch, and whether the
+// route table's match decided it without matching again.
 struct BranchChoice {
   std::optional<std::size_t> branch;
   bool from_route_table = false;
 };
-BranchChoice select_routed_branch(std::span<const RouteDefinition> routes, TrailingSlash policy,
-                                  std::string_view location, const PageRouteMatch* match);
+
+// The page selection of one route tree, formed once: its branches, and what
+// lets the route table's match decide. The page handler selects with it once
+// per request, before the render, and the routes component shows that page.
+//
+// The route table's match decides when it names a branch by a literal path
+// and the location is that path (the page is the one selected for that path
+// when the branches were formed), or when it names the catch-all (a splat
+// with an empty prefix, behind literals only) and the location is its own
+// serialization without empty segments and none of those literals' paths.
+// Any other location is selected in full: parsed, then matched branch by
+// branch. Either way the page is the one a full selection gives.
+class RouteSelection {
+ public:
+  RouteSelection(std::span<const RouteDefinition> routes, TrailingSlash policy);
+
+  // `location` is the path part of the router location, as received; `match`
+  // what the route table matched, or null for a full selection.
+  BranchChoice select(std::string_view location, const PageRouteMatch* match) const;
+
+  // The route (index into the route tree) of a branch; none for none.
+  std::optional<std::size_t> route_of(std::optional<std::size_t> branch) const {
+    if (!branch || *branch >= branches_.size()) return std::nullopt;
+    return branches_[*branch].route;
+  }
+  std::span<const Branch> branches() const { return branches_; }
+
+ private:
+  // What the route table compares a branch's path against, when that is a
+  // literal: the location it equals selects `selection`, found once.
+  struct LiteralBranch {
+    std::string path;                      // empty: the route table's pattern is not a literal
+    std::optional<std::size_t> selection;  // the full selection for that path
+  };
+
+  std::optional<std::size_t> select_in_full(std::string_view location) const;
+  bool catch_all_decides(std::string_view location) const;
+
+  std::vector<Branch> branches_;
+  std::vector<LiteralBranch> literals_;  // one per branch, in branch order
+  // The catch-all: a splat branch with an empty prefix, which every location
+  // matches, when every branch before it is a literal that names its segments
+  // only. `earlier_paths_` are those literals' segments joined by "/".
+  std::optional<std::size_t> catch_all_;
+  std::vector<std::string> earlier_paths_;
+};
 
 // The router of this site has an empty base path, so none is modelled.
 struct RouterOptions {
@@ -73,35 +118,16 @@ struct RouterOptions {
   PageComponent fallback = nullptr;
 };
 
-// The router component: takes the location from the request context's router
-// location and makes itself current while its children are built.
+// The router component: makes its options current while its children are
+// built. The location it routes is the page handler's (RouteSelection).
 template <render::ChildBuilder Build>
 View Router(const RouterOptions& options, Build&& children);
 
 // The routes component: a key for its (never written) fragment of route
-// definitions, the branches, and the routed area with the selected page (the
-// router's fallback when no branch matches). `routes` must be a constant
-// route tree: its branches are cached per thread by its address.
+// definitions, and the routed area with the page of the route the request
+// context's selected route names (selected once, by the page handler, with a
+// RouteSelection of this tree); without one, the router's fallback.
 View Routes(std::span<const RouteDefinition> routes);
-
-// While one exists on the thread, routes components take the route table's
-// match for the request being rendered: when it names a branch by a literal
-// path and the location is that path, the page is the one selected for that
-// path once, when the branches were formed; when it names the catch-all (a
-// splat with an empty prefix, behind literals only) and the location is its
-// own serialization without empty segments and none of those literals' paths,
-// the page is the catch-all's; any other location is selected in full.
-// Either way the page is the one a full selection gives.
-class RouteTableMatchScope {
- public:
-  explicit RouteTableMatchScope(const PageRouteMatch& match);
-  ~RouteTableMatchScope();
-  RouteTableMatchScope(const RouteTableMatchScope&) = delete;
-  RouteTableMatchScope& operator=(const RouteTableMatchScope&) = delete;
-
- private:
-  const PageRouteMatch* previous_;
-};
 
 // While one exists on the thread, routes components record their branches
 // into `listing` (path left empty).
@@ -119,7 +145,6 @@ class RouteCollectorScope {
 // --- implementation of the template
 
 struct RouterState {
-  std::string_view location;  // the router location's path part, as received
   TrailingSlash trailing_slash = TrailingSlash::Drop;
   PageComponent fallback = nullptr;
 };
