@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "http/exchange.hpp"
-#include "http/response_head.hpp"
+#include "http/response_writer.hpp"
 #include "server/accept_loop.hpp"
 #include "server/application.hpp"
 #include "server/worker.hpp"
@@ -33,10 +33,7 @@ using namespace std::chrono_literals;
 using steady = std::chrono::steady_clock;
 
 void page(const Request& request, const PageRouteMatch&, Exchange& exchange) {
-  append_status_line(exchange.out, 200);
-  exchange.out += "Content-Length: 4\r\n";
-  append_common_headers(exchange.out, exchange.keep_alive, request.version, exchange.date);
-  exchange.out += "\r\npage";
+  write_response(request, {.status = 200, .body = BodyKind::bytes, .bytes = "page"}, exchange);
 }
 
 bool answered(int client, steady::time_point limit) {
@@ -109,7 +106,7 @@ void serves_every_queued_connection(const Listener& listener) {
   std::vector<int> clients;
   for (int i = 0; i < 40; ++i) clients.push_back(connect_and_ask(listener));
   AcceptLoop loop(listener.fd, {workers[0].get(), workers[1].get()}, limits, nullptr);
-  ASSERT_EQ(loop.start(), 0);
+  ASSERT_TRUE(loop.start());
   // Then bursts of 1 to 7 while it accepts and after it has gone back to waiting.
   for (int burst = 1; burst < 8; ++burst) {
     for (int i = 0; i < burst; ++i) clients.push_back(connect_and_ask(listener));
