@@ -24,6 +24,7 @@
 #include "server/blocking_pool.hpp"
 #include "server/connection.hpp"
 #include "server/deadline_list.hpp"
+#include "server/sender_slots.hpp"
 #include "http/http_date.hpp"
 #include "http/request.hpp"
 #include "base/result.hpp"
@@ -69,6 +70,8 @@ class Worker {
   // only while it runs, and it is empty again whenever a task is over.
   std::string& output() { return output_; }
   HeaderField* fields() { return fields_; }
+  // Where the connections' body senders are made.
+  SenderSlots& sender_slots() { return sender_slots_; }
   // The connections waiting on `wait`, in the order they started.
   DeadlineList<Connection>& waiting_on(Wait wait) { return deadlines_[static_cast<std::size_t>(wait)]; }
   void add_live(Connection* c);
@@ -103,6 +106,7 @@ class Worker {
   const std::size_t pool_threads_;
   WorkerEvents events_;
 
+  SenderSlots sender_slots_;  // outlives the connections, which are deleted on the worker's thread
   boost::asio::io_context io_{1};
   std::unique_ptr<Application> app_;
   std::unique_ptr<BlockingPool> pool_;
