@@ -34,17 +34,21 @@ import site_files
 log = runs.log
 CLOSE_SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "conf", "connection_close.lua")
 
-# Instructions per request: (key, label, path, a new connection per request,
-# a browser's head instead of wrk's two lines: conf/browser-head.txt).
+# Instructions and heap allocations per request: (key, label, path, a new
+# connection per request, a browser's head instead of wrk's two lines:
+# conf/browser-head.txt, one more field after them or "").
 INSTRUCTION_SCENARIOS = [
-    ("home", 'GET "/" keep-alive', "/", False, False),
-    ("home_browser", 'GET "/" keep-alive, browser head', "/", False, True),
-    ("tidepool", 'GET "/tidepool" keep-alive', "/tidepool", False, False),
-    ("ostrel", 'GET "/ostrel" keep-alive', "/ostrel", False, False),
-    ("not_found", "GET of the not-found page keep-alive", "/lumenray", False, False),
-    ("css", "100 KiB stylesheet keep-alive", "/pkg/tessel.css", False, False),
-    ("css_browser", "100 KiB stylesheet keep-alive, browser head", "/pkg/tessel.css", False, True),
-    ("close", 'GET "/" new connection per request', "/", True, False),
+    ("home", 'GET "/" keep-alive', "/", False, False, ""),
+    ("home_browser", 'GET "/" keep-alive, browser head', "/", False, True, ""),
+    ("tidepool", 'GET "/tidepool" keep-alive', "/tidepool", False, False, ""),
+    ("ostrel", 'GET "/ostrel" keep-alive', "/ostrel", False, False, ""),
+    ("not_found", "GET of the not-found page keep-alive", "/lumenray", False, False, ""),
+    ("css", "100 KiB stylesheet keep-alive", "/pkg/tessel.css", False, False, ""),
+    ("css_browser", "100 KiB stylesheet keep-alive, browser head", "/pkg/tessel.css", False, True, ""),
+    ("file", "1 MiB file keep-alive", "/pkg/tessel.wasm", False, False, ""),
+    ("not_modified", "stylesheet, If-None-Match: * (304)", "/pkg/tessel.css", False, False, "If-None-Match: *"),
+    ("range", "1 MiB file, Range: bytes=0-1023 (206)", "/pkg/tessel.wasm", False, False, "Range: bytes=0-1023"),
+    ("close", 'GET "/" new connection per request', "/", True, False, ""),
 ]
 # CPU and system calls per request, every server: (key, label, path, connections, script).
 PROCESS_SCENARIOS = [
@@ -173,16 +177,16 @@ def process_figures(server, scenario, client_cores, duration, scratch, notes):
 
 def instruction_figures(binary, site, core, scratch, count, notes):
     results = {}
-    for key, label, path, new_connections, browser_head in INSTRUCTION_SCENARIOS:
+    for key, label, path, new_connections, browser_head, extra_field in INSTRUCTION_SCENARIOS:
         try:
             figures = callgrind_count.own_instructions(binary, site, core, scratch, key, path, count, new_connections,
-                                                       browser_head)
+                                                       browser_head, extra_field)
         except (RuntimeError, OSError, subprocess.TimeoutExpired) as error:
             notes.add(f"tessel, {label}: callgrind count failed: {error}")
             continue
         results[key] = figures
         log(f"  instructions  {label:<42} own {figures['own']:8.0f}  libraries {figures['libraries']:7.0f}"
-            f"  statuses {figures['statuses']}")
+            f"  allocations {figures['allocations']:5.2f}  statuses {figures['statuses']}")
     return results
 
 
@@ -242,8 +246,14 @@ def table(raw, names):
     """Two Markdown tables: tessel's instructions, then CPU and calls per server."""
     baseline = raw.get("baseline_instructions") or {}
     lines = ["| scenario | tessel's own instructions / request | target | met | C and C++ libraries | "
-             + ("baseline's own | baseline's libraries | " if baseline else "") + "statuses |",
-             "|---|---:|---|---|---:|" + ("---:|---:|" if baseline else "") + "---|"]
+             "heap allocations / request | " + ("baseline's own | baseline's libraries | baseline's allocations | "
+                                                if baseline else "") + "statuses |",
+             "|---|---:|---|---|---:|---:|" + ("---:|---:|---:|" if baseline else "") + "---|"]
+
+    def allocations(figures):
+        value = figures.get("allocations")
+        return "-" if value is None else f"{value:.2f}"
+
 
     def libraries(figures):
         # Negative when the two runs took different paths (a file copied in one, sent by sendfile in the other).
@@ -262,9 +272,10 @@ def table(raw, names):
             elif library_target:
                 met = "met" if 0 <= figures["libraries"] <= library_target else f"MISSED ({libraries(figures)})"
             old = baseline.get(key)
-            before = (f"{old['own']:.0f} | {libraries(old)} | " if old else "- | - | ") if baseline else ""
+            before = (f"{old['own']:.0f} | {libraries(old)} | {allocations(old)} | " if old else "- | - | - | ") \
+                if baseline else ""
             lines.append(f"| {label} | {figures['own']:.0f} | {target} | {met} | "
-                         f"{libraries(figures)} | {before}{statuses} |")
+                         f"{libraries(figures)} | {allocations(figures)} | {before}{statuses} |")
     parts = [p for p, _ in callgrind_count.PARTS] + ["other"]
     keys = [k for k, *_ in INSTRUCTION_SCENARIOS if raw["instructions"].get(k, {}).get("own_by_part")]
     if keys:
