@@ -85,7 +85,8 @@ Status<int> Worker::start() {
         handed_.reserve(events_per_wait);
         taking_.reserve(events_per_wait);
         refresh_date();
-        next_tick_ = std::chrono::steady_clock::now() + limits_.timer_tick;
+        now_ = std::chrono::steady_clock::now();
+        next_tick_ = now_ + limits_.timer_tick;
         started = true;
       } catch (...) {
         error = current_exception_os_error();
@@ -119,7 +120,7 @@ void Worker::run() {
       }
       if (io_.stopped()) break;
       serve_ready();
-      if (std::chrono::steady_clock::now() >= next_tick_) tick();
+      if (now_ >= next_tick_) tick();
     }
   } catch (...) {
     // A failure outside any connection task: this worker is replaced.
@@ -165,6 +166,7 @@ void Worker::serve_ready() {
   int n = wait_ready(events, milliseconds_to_tick());
   if (n < 0 && errno != EINTR)
     throw std::system_error(errno, std::generic_category(), "epoll_wait");  // cannot happen with a valid set
+  now_ = std::chrono::steady_clock::now();
   for (int i = 0; i < n; ++i) {
     if (events[i].data.ptr == &wake_fd_) {
       tasks_rang_ = true;  // they run at the top of the next turn
@@ -324,6 +326,7 @@ void Worker::refresh_date() { format_http_date(std::time(nullptr), date_); }
 
 void Worker::tick() {
   auto now = std::chrono::steady_clock::now();
+  now_ = now;
   next_tick_ = now + limits_.timer_tick;
   for (DeadlineList<Connection>& list : deadlines_)
     while (Connection* c = list.expired(&Connection::timer, now)) {

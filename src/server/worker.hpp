@@ -74,6 +74,10 @@ class Worker {
   SenderSlots& sender_slots() { return sender_slots_; }
   // The connections waiting on `wait`, in the order they started.
   DeadlineList<Connection>& waiting_on(Wait wait) { return deadlines_[static_cast<std::size_t>(wait)]; }
+  // The time of this turn of the loop, read when its wait for readiness (or
+  // its tick) ended: what the connections' time-outs start from, so that a
+  // turn reads the clock once however many connections it serves.
+  std::chrono::steady_clock::time_point now() const { return now_; }
   void add_live(Connection* c);
   void remove_live(Connection* c);
   // A closed connection is deleted once the current task is over.
@@ -113,6 +117,7 @@ class Worker {
   int epoll_fd_ = -1;     // the connections' sockets, wake_fd_ and hand_off_fd_
   int wake_fd_ = -1;      // rung by post()
   int hand_off_fd_ = -1;  // rung by hand_off() when the worker sleeps
+  std::chrono::steady_clock::time_point now_{};
   std::chrono::steady_clock::time_point next_tick_{};
   std::chrono::steady_clock::time_point next_open_file_sweep_{};
   bool tasks_rang_ = true;  // the eventfd rang since the io_context last ran
