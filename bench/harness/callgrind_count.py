@@ -200,7 +200,8 @@ def _profile(binary, site, core, scratch, name, path, count, new_connections, br
 # Where tessel's own instructions go, by the function's name: the first
 # pattern that a name starts with names its part.
 PARTS = [
-    ("request head", ("tessel::parse_", "tessel::RequestReader::", "tessel::find_head_end",
+    ("request head", ("tessel::parse_complete_head", "tessel::parse_request", "tessel::RequestReader::",
+                      "tessel::find_head_end",
                       "tessel::(anonymous namespace)::connection_options", "tessel::(anonymous namespace)::field_")),
     ("connection and worker", ("tessel::Connection::", "tessel::Worker::", "tessel::DeadlineList", "tessel::Runtime",
                                "tessel::AcceptLoop::", "boost::", "void boost::", "tessel::BodySender",

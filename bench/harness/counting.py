@@ -4,21 +4,24 @@ how busy the machine is.
 - tessel's own instructions per request, per scenario: callgrind over a
   fixed number of requests on one worker (callgrind_count.py);
 - each server's CPU time per request (user and system, from the utime and
-  stime of /proc/PID/stat over every process of the server) and system calls
-  per request (the raw_syscalls:sys_enter tracepoint counted by `perf stat`
-  over the server's processes, or `strace -c -f` where perf cannot), over one
-  bounded wrk run of the scenario.
+  stime of /proc/PID/stat over every process of the server), the median of
+  interleaved rounds (every server in turn, round after round) of bounded
+  wrk runs, with the half range; and its system calls per request (the
+  raw_syscalls:sys_enter tracepoint counted by `perf stat` over the server's
+  processes, or `strace -c -f` where perf cannot) over one more run.
 
 `bench/run count` runs it alone and writes results/counts.md; `make bench`
 runs it first and puts its table before the load table. BENCH_COUNT_BASELINE
 names another tessel binary (an older build) whose instructions are counted
 beside, as "before"; BENCH_COUNT_REQUESTS and BENCH_COUNT_DURATION set the
-request count and the length of the wrk runs."""
+request count and the length of the wrk runs, BENCH_COUNT_ROUNDS the
+rounds of the CPU runs (3)."""
 
 import os
 import re
 import shutil
 import signal
+import statistics
 import subprocess
 import tempfile
 import time
@@ -69,6 +72,8 @@ def settings():
     return {"quick": quick,
             "requests": int(os.environ.get("BENCH_COUNT_REQUESTS", "200" if quick else "1000")),
             "duration": int(os.environ.get("BENCH_COUNT_DURATION", "1" if quick else "2")),
+            # Interleaved rounds of the CPU runs (every server in turn, round after round).
+            "rounds": max(1, int(os.environ.get("BENCH_COUNT_ROUNDS", "1" if quick else "3"))),
             "baseline": os.environ.get("BENCH_COUNT_BASELINE") or None,
             # What the baseline binary is, for the results (a commit, say).
             "baseline_name": os.environ.get("BENCH_COUNT_BASELINE_NAME") or None,
@@ -140,23 +145,25 @@ class SyscallCounter:
         return int(m.group(1)) if m else None
 
 
-def process_figures(server, scenario, client_cores, duration, scratch, notes):
-    """CPU and system calls per request of one server over one bounded wrk
-    run; a second run of the same length, under the system call counter,
-    gives the calls (the counter slows the server, so the CPU figure comes
-    from the run without it)."""
+def process_figures(server, scenario, client_cores, duration, scratch, notes, count_calls):
+    """CPU per request of one server over one bounded wrk run and, with
+    `count_calls`, its system calls per request over a second run of the same
+    length under the system call counter (which slows the server, so the CPU
+    figure comes from the run without it)."""
     key, label, path, connections, script = scenario
     url = f"http://{server.host}:{server.port}{path}"
+    calls = counted = counter = None
     try:
         load.wrk(url, connections, 1, client_cores, script)  # warm-up
         pids = server.pids()
         before = cpu_ticks(pids)
         report = load.wrk(url, connections, duration, client_cores, script)
         after = cpu_ticks(server.pids())
-        counter = SyscallCounter(server.pids(), scratch)
-        counter.start()
-        counted = load.wrk(url, connections, duration, client_cores, script)
-        calls = counter.stop()
+        if count_calls:
+            counter = SyscallCounter(server.pids(), scratch)
+            counter.start()
+            counted = load.wrk(url, connections, duration, client_cores, script)
+            calls = counter.stop()
     except RuntimeError as error:
         notes.add(f"{server.name}, {label}: a counting run failed: {str(error).splitlines()[0]}")
         return None
@@ -165,14 +172,34 @@ def process_figures(server, scenario, client_cores, duration, scratch, notes):
         return None
     user = (after[0] - before[0]) / CLOCK_TICKS
     system = (after[1] - before[1]) / CLOCK_TICKS
-    bad = report["errors"] + report["non_2xx"] + counted["errors"] + counted["non_2xx"]
+    bad = report["errors"] + report["non_2xx"] + (counted["errors"] + counted["non_2xx"] if counted else 0)
     if bad:
         notes.add(f"{server.name}, {label}: {bad} failed answers in the counting runs")
-    return {"requests": requests, "rps": report["rps"],
-            "user_us": user / requests * 1e6, "system_us": system / requests * 1e6,
-            "cpu_us": (user + system) / requests * 1e6,
-            "syscalls": calls / counted["requests"] if calls is not None and counted["requests"] else None,
-            "syscall_tool": counter.tool}
+    figures = {"requests": requests, "rps": report["rps"],
+               "user_us": user / requests * 1e6, "system_us": system / requests * 1e6,
+               "cpu_us": (user + system) / requests * 1e6}
+    if count_calls:
+        figures["syscalls"] = calls / counted["requests"] if calls is not None and counted["requests"] else None
+        figures["syscall_tool"] = counter.tool
+    return figures
+
+
+def summary(rounds):
+    """One server's figures in one scenario over the rounds: the median of
+    each CPU figure with its half range relative to it ("cpu_spread"), and
+    the system calls of the round that counted them."""
+    done = [r for r in rounds if r]
+    if not done:
+        return None
+    out = {"rounds": rounds}
+    for field in ("cpu_us", "user_us", "system_us", "rps"):
+        values = sorted(r[field] for r in done)
+        out[field] = statistics.median(values)
+        if field == "cpu_us":
+            out["cpu_spread"] = (values[-1] - values[0]) / 2 / out[field] if out[field] else 0.0
+    counted = [r for r in done if "syscalls" in r]
+    out["syscalls"] = counted[0]["syscalls"] if counted else None
+    return out
 
 
 def instruction_figures(binary, site, core, scratch, count, notes):
@@ -204,16 +231,21 @@ def measure(binaries, site, server_list, server_cores, client_cores, config, scr
                                                                config["requests"], notes)
     else:
         notes.add("valgrind is missing: no instruction counts (scripts/install-deps bench)")
-    log("bench: CPU time and system calls per request")
-    for scenario in PROCESS_SCENARIOS:
-        for server in server_list:
-            figures = process_figures(server, scenario, client_cores, config["duration"], scratch, notes)
-            raw["process"].setdefault(scenario[0], {})[server.name] = figures
-            if figures:
-                calls = figures["syscalls"]
-                log(f"  {scenario[1]:<52} {server.name:<7} {figures['cpu_us']:6.2f} us CPU "
-                    f"({figures['user_us']:.2f} user) per request, "
-                    f"{calls if calls is not None else float('nan'):.2f} system calls")
+    log(f"bench: CPU time per request ({config['rounds']} interleaved rounds) and system calls per request")
+    rounds = {}
+    for round_index in range(config["rounds"]):
+        for scenario in PROCESS_SCENARIOS:
+            for server in server_list:
+                figures = process_figures(server, scenario, client_cores, config["duration"], scratch, notes,
+                                          count_calls=round_index == 0)
+                rounds.setdefault(scenario[0], {}).setdefault(server.name, []).append(figures)
+                if figures:
+                    calls = figures.get("syscalls")
+                    log(f"  round {round_index + 1}  {scenario[1]:<52} {server.name:<7} {figures['cpu_us']:6.2f} us"
+                        f" CPU ({figures['user_us']:.2f} user) per request"
+                        + (f", {calls:.2f} system calls" if calls is not None else ""))
+    for key, per_server in rounds.items():
+        raw["process"][key] = {name: summary(runs) for name, runs in per_server.items()}
     return raw
 
 
@@ -288,7 +320,8 @@ def table(raw, names):
               "|---|---|" + "---:|" * len(names) + "---|---|"]
     for key, label, _, _, _ in PROCESS_SCENARIOS:
         per_server = raw["process"].get(key, {})
-        rows = [("CPU, µs (user + system)", lambda f: f"{f['cpu_us']:.2f} ({f['user_us']:.2f} + {f['system_us']:.2f})"),
+        rows = [("CPU, µs (user + system)", lambda f: f"{f['cpu_us']:.2f} ±{100 * f.get('cpu_spread', 0):.0f}% "
+                                                      f"({f['user_us']:.2f} + {f['system_us']:.2f})"),
                 ("system calls", lambda f: _cell(f["syscalls"]))]
         for index, (what, show) in enumerate(rows):
             cells = [show(per_server[n]) if per_server.get(n) else "-" for n in names]
@@ -323,8 +356,9 @@ def run(args):
     runs.print_report(text, notes)
     lines = [f"instructions: callgrind, tessel on one processor (one worker), {config['requests']} and "
              f"{2 * config['requests']} requests one at a time; the difference over {config['requests']}",
-             f"CPU and system calls: one {config['duration']} s wrk run each after a 1 s warm-up, servers on "
-             f"the server cores as in the main table; calls counted in a second run of the same length",
+             f"CPU: the median of {config['rounds']} interleaved rounds (every server in turn) of one "
+             f"{config['duration']} s wrk run each after a 1 s warm-up, ± half the range over the rounds; servers on "
+             f"the server cores as in the main table; calls counted in one more run of the same length",
              f"whole run: {elapsed / 60:.1f} min"]
     if config.get("baseline"):
         lines.insert(1, f"baseline: {config.get('baseline_name') or config['baseline']}, counted the same way "
