@@ -222,8 +222,8 @@ TEST(RequestParser, FieldNameBytesAtEveryPosition) {
         Parsed p;
         parse(head, p);
         const bool token = std::isalnum(byte) || token_marks.find(c) != std::string_view::npos;
-        ASSERT_EQ(p.head.status, token ? HeadStatus::complete : HeadStatus::bad_request) << length << " " << at << " "
-                                                                                         << byte;
+        ASSERT_EQ(p.head.status, token ? HeadStatus::complete : HeadStatus::bad_request)
+            << length << " " << at << " " << byte;
         if (token) {
           std::string other_case = name;
           for (char& ch : other_case) ch = static_cast<char>(std::isupper(ch) ? std::tolower(ch) : std::toupper(ch));
@@ -235,7 +235,7 @@ TEST(RequestParser, FieldNameBytesAtEveryPosition) {
     }
   }
   const std::pair<std::string, bool> framing[] = {
-      {"Content-Length: 5", true},  {"CONTENT-LENGTH: 5", true}, {"content-lengtH: 5", true},
+      {"Content-Length: 5", true},  {"CONTENT-LENGTH: 5", true},  {"content-lengtH: 5", true},
       {"Sec-Fetch-Mode: 5", false}, {"Accept-Charset: 5", false}, {"Content-Lengtx: 5", false},
   };
   for (const auto& [line, length] : framing) {
@@ -245,7 +245,10 @@ TEST(RequestParser, FieldNameBytesAtEveryPosition) {
     EXPECT_EQ(p.head.framing, length ? BodyFraming::length : BodyFraming::none) << line;
   }
   const std::pair<std::string, bool> closing[] = {
-      {"Connection: close", false}, {"cONNECTION: close", false}, {"User-Agent: close", true}, {"Xonnection: close", true},
+      {"Connection: close", false},
+      {"cONNECTION: close", false},
+      {"User-Agent: close", true},
+      {"Xonnection: close", true},
   };
   for (const auto& [line, keep] : closing) {
     Parsed p;
