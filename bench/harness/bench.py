@@ -139,6 +139,12 @@ def _round_medians(raw_startup, server, field):
     return out
 
 
+# The answers whose heap allocations bench/micro counts (answer/*), each with
+# a target of none.
+ANSWERS = [("page", 'page "/"'), ("not_found_page", "not-found page"), ("stylesheet", "100 KiB stylesheet"),
+           ("file_1mib", "1 MiB file"), ("not_modified", "304"), ("range", "206")]
+
+
 def build_rows(raw, micro_results):
     rows = []
     for scenario in LOAD_SCENARIOS:
@@ -175,6 +181,9 @@ def build_rows(raw, micro_results):
     micro_row('heap allocations per page request, "/"', "page_request/home", "allocs", field="allocs")
     micro_row('heap allocations per page request, "/tidepool" (browser head)', "page_request/tidepool_browser",
               "allocs", field="allocs")
+    for key, label in ANSWERS:
+        micro_row(f"heap allocations per answer, {label}", f"answer/{key}", "allocs", field="allocs",
+                  targets=[("max", 0, None)])
     micro_row('page request: head, route, render, framing, "/"', "page_request/home", "us", scale=1e-3)
     micro_row("request head to routed request (4 fields)", "head_to_route/page_short", "ns")
     micro_row("request head to routed request (13 fields)", "head_to_route/page_browser", "ns")
