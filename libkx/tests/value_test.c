@@ -239,7 +239,8 @@ static void	failed_writes_are_counted(void)
 /*
  * A closed pipe: with SIGPIPE ignored every write fails and is counted;
  * with its default action the first byte ends the program. Each case runs
- * in a child whose descriptor 1 is a pipe with no reader.
+ * in a child whose descriptor 1 is a pipe with no reader: the read end is
+ * closed before the fork, so no process holds it whichever runs first.
  */
 static int	run_on_closed_pipe(int ignore)
 {
@@ -250,6 +251,7 @@ static int	run_on_closed_pipe(int ignore)
 
 	if (!CHECK(pipe(fds) == 0))
 		return (-1);
+	CHECK(close(fds[0]) == 0);
 	child = fork();
 	if (child == 0)
 	{
@@ -257,14 +259,12 @@ static int	run_on_closed_pipe(int ignore)
 			signal(SIGPIPE, SIG_IGN);
 		else
 			signal(SIGPIPE, SIG_DFL);
-		close(fds[0]);
 		if (dup2(fds[1], 1) != 1)
 			_exit(3);
 		count = 0;
 		kx_putstr("abc", &count);
 		_exit(kx_printf("%d", 42) == 2 && count == 3 ? 0 : 4);
 	}
-	close(fds[0]);
 	close(fds[1]);
 	status = 0;
 	CHECK(child > 0 && waitpid(child, &status, 0) == child);
