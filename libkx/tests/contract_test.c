@@ -1,11 +1,13 @@
 /*
  * Contract tests: what a caller of libkx can observe, checked directly. The
  * list cases look at the chain and at the caller's pointer while nodes are
- * released; the output cases see every write the library issues, because
- * write is wrapped at link time (-Wl,--wrap=write) and logged instead of
- * performed; the conversion cases look at the overflow flag and at where
- * reading stops, with an unreadable page right after the text, and the
- * text helpers read no byte past a terminator in the same way.
+ * released, and at where kx_lstmap asks kx_lstadd_back to start its walk
+ * (wrapped at link time, -Wl,--wrap=kx_lstadd_back); the output cases see
+ * every write the library issues, because write is wrapped at link time
+ * (-Wl,--wrap=write) and logged instead of performed; the conversion cases
+ * look at the overflow flag and at where reading stops, with an unreadable
+ * page right after the text, and the text helpers read no byte past a
+ * terminator in the same way.
  */
 #define _DEFAULT_SOURCE
 #include <libkx.h>
@@ -166,6 +168,65 @@ static void	clear_moves_the_pointer_per_node(void)
 		CHECK(g_payload_seen[i] == &g_values[i]);
 		CHECK(g_first_seen[i] == address[i]);
 	}
+}
+
+/*
+ * kx_lstmap appends every node with kx_lstadd_back, starting it at the new
+ * list's last node: no call walks past a node, so the map is linear. The
+ * wrapper counts, per call, the nodes it would walk past before linking.
+ */
+void	__real_kx_lstadd_back(t_list **lst, t_list *new_node);
+
+static long	g_add_back_calls;
+static long	g_add_back_walked;
+
+void	__wrap_kx_lstadd_back(t_list **lst, t_list *new_node)
+{
+	t_list	*node;
+
+	g_add_back_calls++;
+	if (lst && *lst)
+		for (node = *lst; node->next; node = node->next)
+			g_add_back_walked++;
+	__real_kx_lstadd_back(lst, new_node);
+}
+
+static void	*same_payload(void *content)
+{
+	return (content);
+}
+
+#define MAP_NODES 10000
+
+static void	map_appends_at_the_last_node(void)
+{
+	static int	payloads[MAP_NODES];
+	t_list		*src;
+	t_list		*mapped;
+	t_list		*node;
+	int			i;
+
+	src = NULL;
+	for (i = MAP_NODES - 1; i >= 0; i--)
+		kx_lstadd_front(&src, kx_lstnew(&payloads[i]));
+	if (!CHECK(kx_lstsize(src) == MAP_NODES))
+	{
+		kx_lstclear(&src, ignore_payload);
+		return ;
+	}
+	g_add_back_calls = 0;
+	g_add_back_walked = 0;
+	mapped = kx_lstmap(src, same_payload, ignore_payload);
+	CHECK(g_add_back_calls == MAP_NODES);
+	if (!CHECK(g_add_back_walked == 0))
+		fprintf(stderr, "  %ld nodes walked past over %ld appends\n",
+			g_add_back_walked, g_add_back_calls);
+	for (i = 0, node = mapped; node && i < MAP_NODES; i++, node = node->next)
+		if (!CHECK(node->content == &payloads[i]))
+			break ;
+	CHECK(i == MAP_NODES && node == NULL);
+	kx_lstclear(&mapped, ignore_payload);
+	kx_lstclear(&src, ignore_payload);
 }
 
 /* ---- output --------------------------------------------------------- */
@@ -389,6 +450,7 @@ int	main(int argc, char **argv)
 	const struct s_case	cases[] = {
 	{"add_back_keeps_the_chain", add_back_keeps_the_chain},
 	{"clear_moves_the_pointer_per_node", clear_moves_the_pointer_per_node},
+	{"map_appends_at_the_last_node", map_appends_at_the_last_node},
 	{"putstr_writes_a_byte_per_call", putstr_writes_a_byte_per_call},
 	{"putchar_writes_every_byte_value", putchar_writes_every_byte_value},
 	{"printf_writes_a_byte_per_call", printf_writes_a_byte_per_call},
