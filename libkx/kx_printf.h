@@ -5,17 +5,26 @@
  *
  * Counting. The helpers take the address of the caller's running count
  * (never null; only ever added to, never read otherwise or reset) and add
- * one per byte they attempt to write. A failed write is neither detected
- * nor reported and is counted like the others: counts, and kx_printf's
- * result, are bytes attempted, not bytes that reached the descriptor. The
- * count is an int32_t: the caller keeps it, plus what a call writes, at most
- * INT32_MAX (2147483647); going past it overflows a signed integer, which is
- * undefined. So one kx_printf call writes at most INT32_MAX bytes.
+ * one per byte that reached the descriptor: counts, and kx_printf's result,
+ * are bytes written. The count is an int32_t: the caller keeps it, plus what
+ * a call writes, at most INT32_MAX (2147483647); going past it overflows a
+ * signed integer, which is undefined. So one kx_printf call writes at most
+ * INT32_MAX bytes.
+ *
+ * Failed writes. A write that a signal interrupts (EINTR) is issued again.
+ * On a non-blocking descriptor that is full (EAGAIN), the helpers wait with
+ * poll until it takes the byte and write it then, as on a blocking one: no
+ * byte is dropped or reordered, and a reader that never reads blocks the
+ * program as it would on a blocking descriptor. Any other failure (a closed
+ * descriptor, a closed pipe, a full disk...), or a write that takes
+ * nothing, leaves that byte unwritten and uncounted and is not reported
+ * otherwise; the next byte is tried anew. A count below the bytes asked for
+ * is the only sign of it.
  *
  * Closed pipes. A write to a pipe or socket whose reading end is closed
  * raises SIGPIPE, whose default action ends the program at the first byte.
  * A program that ignores or handles SIGPIPE keeps running: every such write
- * then fails with EPIPE and is counted like any other.
+ * then fails with EPIPE and is not counted.
  */
 #ifndef KX_PRINTF_H
 #define KX_PRINTF_H
@@ -34,7 +43,7 @@ extern "C" {
 
 /*
  * Writes format with its conversions to descriptor 1 and returns the number
- * of bytes it attempted to write. Takes:
+ * of bytes it wrote. Takes:
  *   %c  int, written as its low byte       %s  text; null gives "(null)"
  *   %p  pointer: 0x and lower-case hex; null gives "(nil)"
  *   %d %i  signed decimal                  %u  unsigned decimal
@@ -54,7 +63,7 @@ extern "C" {
  */
 int		kx_printf(const char *format, ...) KX_PRINTF_FORMAT;
 
-/* Writes the low byte of c (a zero byte too); adds 1. */
+/* Writes the low byte of c (a zero byte too); adds 1 once it is written. */
 void	kx_putchar(int32_t c, int32_t *count);
 
 /* Writes the bytes of str up to its terminator, or "(null)" for null; adds

@@ -4,15 +4,18 @@
  * released, and at where kx_lstmap asks kx_lstadd_back to start its walk
  * (wrapped at link time, -Wl,--wrap=kx_lstadd_back); the output cases see
  * every write the library issues, because write is wrapped at link time
- * (-Wl,--wrap=write) and logged instead of performed; the conversion cases
- * look at the overflow flag and at where reading stops, with an unreadable
- * page right after the text, and the text helpers read no byte past a
- * terminator in the same way.
+ * (-Wl,--wrap=write) and logged instead of performed, and a case can make
+ * chosen calls fail with an errno of its choice, as it can poll's (also
+ * wrapped); the conversion cases look at the overflow flag and at where
+ * reading stops, with an unreadable page right after the text, and the
+ * text helpers read no byte past a terminator in the same way.
  */
 #define _DEFAULT_SOURCE
 #include <libkx.h>
 #include <nextline.h>
 
+#include <errno.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -25,27 +28,75 @@
 
 #define LOG_MAX 64
 
+/* A planned write result that takes nothing: write returns 0. */
+#define TAKES_NOTHING -1
+
+/*
+ * Every write call, and the bytes of those that succeeded. fail[i], when
+ * not 0, is what call i does instead of writing: an errno to fail with, or
+ * TAKES_NOTHING; poll_fail[i] the same for poll's call i, which otherwise
+ * reports descriptor 1 writable at once.
+ */
 struct s_write_log
 {
 	int				calls;
 	int				other_fd;
 	size_t			size[LOG_MAX];
 	unsigned char	byte[LOG_MAX];
+	int				fail[LOG_MAX];
+	char			written[LOG_MAX + 1];
+	int				written_len;
+	int				poll_calls;
+	int				poll_misuse;
+	int				poll_fail[LOG_MAX];
 };
 
 static struct s_write_log	g_log;
 
 ssize_t	__wrap_write(int fd, const void *buf, size_t n)
 {
+	int	fail;
+
+	fail = 0;
 	if (fd != 1)
 		g_log.other_fd++;
 	if (g_log.calls < LOG_MAX)
 	{
 		g_log.size[g_log.calls] = n;
 		g_log.byte[g_log.calls] = n ? *(const unsigned char *)buf : 0;
+		fail = g_log.fail[g_log.calls];
 	}
 	g_log.calls++;
+	if (fail == TAKES_NOTHING)
+		return (0);
+	if (fail)
+	{
+		errno = fail;
+		return (-1);
+	}
+	if (n == 1 && g_log.written_len < LOG_MAX)
+		g_log.written[g_log.written_len++] = *(const char *)buf;
 	return ((ssize_t)n);
+}
+
+/* The helpers wait for descriptor 1 alone, for writing, with no time-out. */
+int	__wrap_poll(struct pollfd *fds, nfds_t n, int timeout)
+{
+	int	fail;
+
+	if (n != 1 || fds[0].fd != 1 || fds[0].events != POLLOUT || timeout >= 0)
+		g_log.poll_misuse++;
+	fail = 0;
+	if (g_log.poll_calls < LOG_MAX)
+		fail = g_log.poll_fail[g_log.poll_calls];
+	g_log.poll_calls++;
+	if (fail)
+	{
+		errno = fail;
+		return (-1);
+	}
+	fds[0].revents = POLLOUT;
+	return (1);
 }
 
 static void	log_reset(void)
@@ -286,6 +337,98 @@ static void	printf_writes_a_byte_per_call(void)
 	CHECK(log_is_bytewise("(nil)", 5));
 }
 
+/*
+ * Writes that fail for a while, each case a script: what each write call
+ * does instead of writing (0 writes), what each poll call does instead of
+ * reporting descriptor 1 writable (0 reports it), the text given to
+ * kx_putstr, and then the bytes that must have reached the descriptor, the
+ * write and poll calls made, and so the count. An interrupted write is
+ * issued again; a full non-blocking descriptor is waited for with poll
+ * (poll interrupted too is called again) and then written; any other
+ * failure, of write or of poll, leaves its byte out and uncounted and the
+ * next byte is tried.
+ */
+struct s_write_script
+{
+	const char	*what;
+	int			write_fail[12];
+	int			poll_fail[4];
+	const char	*text;
+	const char	*written;
+	int			writes;
+	int			polls;
+};
+
+static const struct s_write_script	g_write_scripts[] = {
+	{"interrupted", {EINTR, 0, 0, EINTR, EINTR, 0}, {0}, "abc", "abc", 6, 0},
+	{"full", {EAGAIN, 0, 0, EAGAIN, EAGAIN, 0}, {0}, "abc", "abc", 6, 3},
+	{"full, poll interrupted", {EAGAIN, 0}, {EINTR, EINTR, 0}, "a", "a", 2, 3},
+	{"full, then interrupted", {EAGAIN, EINTR, EAGAIN, 0}, {0}, "a", "a", 4, 2},
+	{"closed pipe", {EPIPE, 0, EPIPE}, {0}, "abc", "b", 3, 0},
+	{"closed descriptor", {EBADF, EBADF}, {0}, "ab", "", 2, 0},
+	{"disk full", {0, ENOSPC, 0}, {0}, "abc", "ac", 3, 0},
+	{"device error", {EIO}, {0}, "a", "", 1, 0},
+	{"takes nothing", {TAKES_NOTHING, 0}, {0}, "ab", "b", 2, 0},
+	{"full, poll fails", {EAGAIN, 0}, {ENOMEM}, "ab", "b", 2, 1},
+};
+
+static void	run_write_script(const struct s_write_script *script)
+{
+	int32_t	count;
+	size_t	len;
+
+	log_reset();
+	memcpy(g_log.fail, script->write_fail, sizeof(script->write_fail));
+	memcpy(g_log.poll_fail, script->poll_fail, sizeof(script->poll_fail));
+	count = 5;
+	kx_putstr(script->text, &count);
+	len = strlen(script->written);
+	if (!CHECK(g_log.written_len == (int)len
+			&& memcmp(g_log.written, script->written, len) == 0
+			&& count == 5 + (int32_t)len))
+		fprintf(stderr, "  %s: wrote \"%.*s\", count %d\n", script->what,
+			g_log.written_len, g_log.written, (int)count - 5);
+	if (!CHECK(g_log.calls == script->writes
+			&& g_log.poll_calls == script->polls && g_log.poll_misuse == 0
+			&& g_log.other_fd == 0))
+		fprintf(stderr, "  %s: %d writes, %d polls (%d misused)\n",
+			script->what, g_log.calls, g_log.poll_calls, g_log.poll_misuse);
+}
+
+static void	failing_writes_follow_their_script(void)
+{
+	size_t	i;
+
+	for (i = 0; i < sizeof(g_write_scripts) / sizeof(g_write_scripts[0]); i++)
+		run_write_script(&g_write_scripts[i]);
+}
+
+/* kx_printf returns the bytes written, and the fixed texts of kx_putstr and
+ * kx_putptr add what kx_printf wrote of them. */
+static void	printf_returns_the_bytes_written(void)
+{
+	int32_t	count;
+
+	log_reset();
+	g_log.fail[0] = EINTR;
+	g_log.fail[2] = EPIPE;
+	g_log.fail[3] = EAGAIN;
+	CHECK(kx_printf("%d%s", -12, "ab") == 4);
+	CHECK(g_log.written_len == 4 && memcmp(g_log.written, "-2ab", 4) == 0);
+
+	log_reset();
+	g_log.fail[1] = EPIPE;
+	g_log.fail[4] = EBADF;
+	count = 0;
+	kx_putstr(NULL, &count);
+	CHECK(count == 4);
+	log_reset();
+	g_log.fail[0] = EPIPE;
+	count = 0;
+	kx_putptr(NULL, &count);
+	CHECK(count == 4);
+}
+
 /* ---- conversions ---------------------------------------------------- */
 
 /* The flag is set to 1 on overflow, whatever it held; never cleared. */
@@ -454,6 +597,8 @@ int	main(int argc, char **argv)
 	{"putstr_writes_a_byte_per_call", putstr_writes_a_byte_per_call},
 	{"putchar_writes_every_byte_value", putchar_writes_every_byte_value},
 	{"printf_writes_a_byte_per_call", printf_writes_a_byte_per_call},
+	{"failing_writes_follow_their_script", failing_writes_follow_their_script},
+	{"printf_returns_the_bytes_written", printf_returns_the_bytes_written},
 	{"atol_sets_the_flag", atol_sets_the_flag},
 	{"atol_stops_at_the_overflowing_digit",
 		atol_stops_at_the_overflowing_digit},
