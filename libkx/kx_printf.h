@@ -12,14 +12,14 @@
  * INT32_MAX bytes.
  *
  * Failed writes. A write that a signal interrupts (EINTR) is issued again.
- * On a non-blocking descriptor that is full (EAGAIN), the helpers wait with
- * poll until it takes the byte and write it then, as on a blocking one: no
- * byte is dropped or reordered, and a reader that never reads blocks the
- * program as it would on a blocking descriptor. Any other failure (a closed
- * descriptor, a closed pipe, a full disk...), or a write that takes
- * nothing, leaves that byte unwritten and uncounted and is not reported
- * otherwise; the next byte is tried anew. A count below the bytes asked for
- * is the only sign of it.
+ * Any other failure leaves that byte out, uncounted and not reported
+ * otherwise, and the next byte is written as usual: a full non-blocking
+ * descriptor (EAGAIN), a closed descriptor, a closed pipe, a full disk..., or
+ * a write that takes nothing. Nothing waits for a full descriptor and no
+ * refused byte is tried again, so the output can have holes where bytes were
+ * refused; what went out is in order, each byte once, and the count (and
+ * kx_printf's result) is exactly how many bytes that is. A count below the
+ * bytes asked for is the only sign of a failure.
  *
  * Closed pipes. A write to a pipe or socket whose reading end is closed
  * raises SIGPIPE, whose default action ends the program at the first byte.
@@ -63,24 +63,24 @@ extern "C" {
  */
 int		kx_printf(const char *format, ...) KX_PRINTF_FORMAT;
 
-/* Writes the low byte of c (a zero byte too); adds 1 once it is written. */
+/* Writes the low byte of c (a zero byte too); adds 1 if it was written. */
 void	kx_putchar(int32_t c, int32_t *count);
 
 /* Writes the bytes of str up to its terminator, or "(null)" for null; adds
- * one per byte. */
+ * one per byte written. */
 void	kx_putstr(const char *str, int32_t *count);
 
 /* Writes n in decimal, "-" first when negative; every value, INT64_MIN
- * included; adds one per character. */
+ * included; adds one per character written. */
 void	kx_putnbr(int64_t n, int32_t *count);
 
 /* Write nbr in hexadecimal, upper- or lower-case digits, no prefix and no
- * leading zeros (0 is "0"); add one per digit. */
+ * leading zeros (0 is "0"); add one per digit written. */
 void	kx_puthex_upper(uint64_t nbr, int32_t *count);
 void	kx_puthex_lower(uint64_t nbr, int32_t *count);
 
 /* Writes ptr as "0x" and lower-case hex digits, or "(nil)" for null; adds
- * one per character. */
+ * one per character written. */
 void	kx_putptr(void *ptr, int32_t *count);
 
 #ifdef __cplusplus

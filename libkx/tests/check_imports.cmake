@@ -1,8 +1,7 @@
 # Fails unless every symbol the archive leaves undefined is malloc, free,
-# write, poll, the C library's accessor of errno (__errno_location in glibc
-# and musl; __errno, __error or ___errno elsewhere), one the archive
-# defines itself, or one of the compiler's own
-# integer helpers: on 32-bit targets 64-bit division and shifts become calls
+# write, the C library's accessor of errno (__errno_location in glibc and
+# musl; __errno, __error or ___errno elsewhere), one the archive defines
+# itself, or one of the compiler's own integer helpers: on 32-bit targets 64-bit division and shifts become calls
 # such as __divdi3, __udivdi3, __moddi3, __umoddi3 and __udivmoddi4, which
 # come from the compiler's runtime (libgcc or compiler-rt), not the C
 # library. Every other name is refused, whatever library would provide it
@@ -43,7 +42,7 @@ foreach(symbol IN LISTS undefined)
   set(allowed FALSE)
   # _GLOBAL_OFFSET_TABLE_ is the linker's own: position-independent code
   # on i386 and other targets refers to it.
-  if(symbol MATCHES "^(malloc|free|write|poll|_GLOBAL_OFFSET_TABLE_)$")
+  if(symbol MATCHES "^(malloc|free|write|_GLOBAL_OFFSET_TABLE_)$")
     set(allowed TRUE)
   endif()
   if(symbol MATCHES "^(__errno_location|__errno|__error|___errno)$")
@@ -72,5 +71,5 @@ message(STATUS "imports: ${imports_text}")
 if(forbidden)
   list(JOIN forbidden " " forbidden_text)
   message(STATUS "refused: ${forbidden_text}")
-  message(FATAL_ERROR "${ARCHIVE} imports more than malloc, free, write, poll and errno: ${forbidden_text}")
+  message(FATAL_ERROR "${ARCHIVE} imports more than malloc, free, write and errno: ${forbidden_text}")
 endif()

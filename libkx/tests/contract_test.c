@@ -5,17 +5,16 @@
  * (wrapped at link time, -Wl,--wrap=kx_lstadd_back); the output cases see
  * every write the library issues, because write is wrapped at link time
  * (-Wl,--wrap=write) and logged instead of performed, and a case can make
- * chosen calls fail with an errno of its choice, as it can poll's (also
- * wrapped); the conversion cases look at the overflow flag and at where
- * reading stops, with an unreadable page right after the text, and the
- * text helpers read no byte past a terminator in the same way.
+ * chosen calls fail with an errno of its choice or take nothing; the
+ * conversion cases look at the overflow flag and at where reading stops,
+ * with an unreadable page right after the text, and the text helpers read no
+ * byte past a terminator in the same way.
  */
 #define _DEFAULT_SOURCE
 #include <libkx.h>
 #include <nextline.h>
 
 #include <errno.h>
-#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -34,8 +33,7 @@
 /*
  * Every write call, and the bytes of those that succeeded. fail[i], when
  * not 0, is what call i does instead of writing: an errno to fail with, or
- * TAKES_NOTHING; poll_fail[i] the same for poll's call i, which otherwise
- * reports descriptor 1 writable at once.
+ * TAKES_NOTHING.
  */
 struct s_write_log
 {
@@ -46,9 +44,6 @@ struct s_write_log
 	int				fail[LOG_MAX];
 	char			written[LOG_MAX + 1];
 	int				written_len;
-	int				poll_calls;
-	int				poll_misuse;
-	int				poll_fail[LOG_MAX];
 };
 
 static struct s_write_log	g_log;
@@ -77,26 +72,6 @@ ssize_t	__wrap_write(int fd, const void *buf, size_t n)
 	if (n == 1 && g_log.written_len < LOG_MAX)
 		g_log.written[g_log.written_len++] = *(const char *)buf;
 	return ((ssize_t)n);
-}
-
-/* The helpers wait for descriptor 1 alone, for writing, with no time-out. */
-int	__wrap_poll(struct pollfd *fds, nfds_t n, int timeout)
-{
-	int	fail;
-
-	if (n != 1 || fds[0].fd != 1 || fds[0].events != POLLOUT || timeout >= 0)
-		g_log.poll_misuse++;
-	fail = 0;
-	if (g_log.poll_calls < LOG_MAX)
-		fail = g_log.poll_fail[g_log.poll_calls];
-	g_log.poll_calls++;
-	if (fail)
-	{
-		errno = fail;
-		return (-1);
-	}
-	fds[0].revents = POLLOUT;
-	return (1);
 }
 
 static void	log_reset(void)
@@ -338,38 +313,32 @@ static void	printf_writes_a_byte_per_call(void)
 }
 
 /*
- * Writes that fail for a while, each case a script: what each write call
- * does instead of writing (0 writes), what each poll call does instead of
- * reporting descriptor 1 writable (0 reports it), the text given to
- * kx_putstr, and then the bytes that must have reached the descriptor, the
- * write and poll calls made, and so the count. An interrupted write is
- * issued again; a full non-blocking descriptor is waited for with poll
- * (poll interrupted too is called again) and then written; any other
- * failure, of write or of poll, leaves its byte out and uncounted and the
- * next byte is tried.
+ * Writes that fail, each case a script: what each write call does instead
+ * of writing (0 writes), the text given to kx_putstr, and then the bytes
+ * that must have reached the descriptor, the write calls made, and so the
+ * count. An interrupted write is issued again; any other failure, a full
+ * non-blocking descriptor too, leaves its byte out and uncounted, with no
+ * second try, and the next byte is written.
  */
 struct s_write_script
 {
 	const char	*what;
-	int			write_fail[12];
-	int			poll_fail[4];
+	int			fail[12];
 	const char	*text;
 	const char	*written;
 	int			writes;
-	int			polls;
 };
 
 static const struct s_write_script	g_write_scripts[] = {
-	{"interrupted", {EINTR, 0, 0, EINTR, EINTR, 0}, {0}, "abc", "abc", 6, 0},
-	{"full", {EAGAIN, 0, 0, EAGAIN, EAGAIN, 0}, {0}, "abc", "abc", 6, 3},
-	{"full, poll interrupted", {EAGAIN, 0}, {EINTR, EINTR, 0}, "a", "a", 2, 3},
-	{"full, then interrupted", {EAGAIN, EINTR, EAGAIN, 0}, {0}, "a", "a", 4, 2},
-	{"closed pipe", {EPIPE, 0, EPIPE}, {0}, "abc", "b", 3, 0},
-	{"closed descriptor", {EBADF, EBADF}, {0}, "ab", "", 2, 0},
-	{"disk full", {0, ENOSPC, 0}, {0}, "abc", "ac", 3, 0},
-	{"device error", {EIO}, {0}, "a", "", 1, 0},
-	{"takes nothing", {TAKES_NOTHING, 0}, {0}, "ab", "b", 2, 0},
-	{"full, poll fails", {EAGAIN, 0}, {ENOMEM}, "ab", "b", 2, 1},
+	{"interrupted", {EINTR, 0, 0, EINTR, EINTR, 0}, "abc", "abc", 6},
+	{"full", {0, EAGAIN, 0, EAGAIN, EAGAIN, 0}, "abcdef", "acf", 6},
+	{"interrupted, then full", {EINTR, EAGAIN, 0}, "ab", "b", 3},
+	{"full, then interrupted", {EAGAIN, EINTR, 0}, "ab", "b", 3},
+	{"closed pipe", {EPIPE, 0, EPIPE}, "abc", "b", 3},
+	{"closed descriptor", {EBADF, EBADF}, "ab", "", 2},
+	{"disk full", {0, ENOSPC, 0}, "abc", "ac", 3},
+	{"device error", {EIO}, "a", "", 1},
+	{"takes nothing", {TAKES_NOTHING, 0}, "ab", "b", 2},
 };
 
 static void	run_write_script(const struct s_write_script *script)
@@ -378,8 +347,7 @@ static void	run_write_script(const struct s_write_script *script)
 	size_t	len;
 
 	log_reset();
-	memcpy(g_log.fail, script->write_fail, sizeof(script->write_fail));
-	memcpy(g_log.poll_fail, script->poll_fail, sizeof(script->poll_fail));
+	memcpy(g_log.fail, script->fail, sizeof(script->fail));
 	count = 5;
 	kx_putstr(script->text, &count);
 	len = strlen(script->written);
@@ -388,11 +356,8 @@ static void	run_write_script(const struct s_write_script *script)
 			&& count == 5 + (int32_t)len))
 		fprintf(stderr, "  %s: wrote \"%.*s\", count %d\n", script->what,
 			g_log.written_len, g_log.written, (int)count - 5);
-	if (!CHECK(g_log.calls == script->writes
-			&& g_log.poll_calls == script->polls && g_log.poll_misuse == 0
-			&& g_log.other_fd == 0))
-		fprintf(stderr, "  %s: %d writes, %d polls (%d misused)\n",
-			script->what, g_log.calls, g_log.poll_calls, g_log.poll_misuse);
+	if (!CHECK(g_log.calls == script->writes && g_log.other_fd == 0))
+		fprintf(stderr, "  %s: %d writes\n", script->what, g_log.calls);
 }
 
 static void	failing_writes_follow_their_script(void)
@@ -413,8 +378,8 @@ static void	printf_returns_the_bytes_written(void)
 	g_log.fail[0] = EINTR;
 	g_log.fail[2] = EPIPE;
 	g_log.fail[3] = EAGAIN;
-	CHECK(kx_printf("%d%s", -12, "ab") == 4);
-	CHECK(g_log.written_len == 4 && memcmp(g_log.written, "-2ab", 4) == 0);
+	CHECK(kx_printf("%d%s", -12, "ab") == 3);
+	CHECK(g_log.written_len == 3 && memcmp(g_log.written, "-ab", 3) == 0);
 
 	log_reset();
 	g_log.fail[1] = EPIPE;

@@ -3,7 +3,6 @@
  * 64-bit division helpers, named here explicitly so that every target's
  * object refers to them. */
 #include <errno.h>
-#include <poll.h>
 #include <stddef.h>
 #include <sys/types.h>
 
@@ -19,14 +18,11 @@ t_u64	__udivmoddi4(t_u64 a, t_u64 b, t_u64 *rem);
 
 t_u64	imports_allowed(t_u64 a, t_u64 b)
 {
-	struct pollfd	out;
-	t_u64			rem;
+	t_u64	rem;
 
-	out.fd = 1;
-	out.events = POLLOUT;
 	free(malloc(1));
 	if (write(1, "", 0) < 0 && errno == EINTR)
-		return (poll(&out, 1, 0));
+		return (0);
 	return (__udivdi3(a, b) + __umoddi3(a, b) + (t_u64)__divdi3(1, 1)
 		+ __udivmoddi4(a, b, &rem));
 }
