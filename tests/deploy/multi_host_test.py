@@ -45,6 +45,7 @@ import asyncio
 import atexit
 import ctypes
 import dataclasses
+import glob
 import gzip
 import http.client
 import os
@@ -63,6 +64,7 @@ from deploy_support import nginx_command, prepare_nginx  # noqa: E402
 
 SKIPPED = 77
 PREFIX = 'tmh'  # namespaces are tmh<pid>-<role>
+SCRATCH_PREFIX = 'tessel-multi-host-'  # and the scratch folder tessel-multi-host-<pid>-*
 NET = '10.231'  # host i is NET.i.2, the balancer NET.i.1; the client NET.0.2
 PORT = 3000
 FRONT = f'{NET}.0.1'
@@ -89,15 +91,19 @@ BACKLOG = 1024
 NGINX_CONNECTIONS = 4096
 PAGES = ('/', '/tidepool', '/ostrel')
 BUNDLE = ('/pkg/tessel.js', '/pkg/tessel.wasm', '/pkg/tessel.css')
-# One round of the client: each page, each bundle file and its revalidation.
+ICON = '/favicon.ico'
+# One round of the client: each page, each bundle file and its revalidation,
+# the icon. Ten requests: a round robin over three hosts sends each kind of
+# request to each host in turn, never always to the same one.
 ROUND = [(path, False) for path in PAGES] + [(path, revalidate) for path in BUNDLE
-                                             for revalidate in (False, True)]
+                                             for revalidate in (False, True)] + [(ICON, False)]
 
 BINARY = os.environ.get('TESSEL_BINARY', '')
 CHECK = os.environ.get('TESSEL_CHECK_BINARY', '')
 SOURCE = os.environ.get('TESSEL_SOURCE_DIR', '')
 NGINX = os.environ.get('TESSEL_NGINX') or 'nginx'
-ENV = {'PATH': os.environ.get('PATH', '/usr/sbin:/usr/bin:/sbin:/bin')}
+# ip and nft live in the system folders, which a user's PATH may lack.
+ENV = {'PATH': ':'.join([os.environ.get('PATH', '/usr/bin:/bin'), '/usr/sbin', '/sbin'])}
 
 # The guide's rule: the instance's port open to the balancer only.
 FIREWALL = '''table inet tessel {{
@@ -167,19 +173,21 @@ def in_namespace(name, function):
 
 class Cleanup:
     """What the run made, undone in reverse order exactly once: at the end of
-    main, at exit, or on SIGTERM, SIGINT or SIGHUP."""
+    main, at exit, or on SIGTERM, SIGINT or SIGHUP. Once it has begun, those
+    signals are ignored, so that it finishes."""
 
     def __init__(self):
         self.steps = []
-        self.lock = threading.Lock()
 
     def add(self, what, step):
         self.steps.append((what, step))
 
     def run(self):
-        with self.lock:
-            steps, self.steps = self.steps, []
-        for what, step in reversed(steps):
+        if threading.current_thread() is threading.main_thread():
+            for signo in STOP_SIGNALS:
+                signal.signal(signo, signal.SIG_IGN)
+        while self.steps:
+            what, step = self.steps.pop()
             try:
                 step()
             except Exception as e:  # the rest must still be undone
@@ -187,6 +195,9 @@ class Cleanup:
 
 
 CLEANUP = Cleanup()
+
+
+STOP_SIGNALS = (signal.SIGTERM, signal.SIGINT, signal.SIGHUP)
 
 
 def on_signal(signo, _frame):
@@ -245,10 +256,11 @@ class Network:
         self.names = []
 
 
-def remove_stale_namespaces():
-    """Namespaces of earlier runs that were killed before they could clean up:
-    their test process is gone and so are the processes inside (they had a
-    parent-death signal), only the names are left."""
+def remove_leftovers():
+    """What earlier runs killed before they could clean up left: their
+    namespaces (named after the run's pid, which is gone), the processes in
+    them that outlived it (nginx's worker, whose master died), and their
+    scratch folders."""
     listing = subprocess.run(['ip', 'netns', 'list'], capture_output=True, text=True, env=ENV).stdout
     for line in listing.splitlines():
         match = re.match(rf'({PREFIX}(\d+)-\w+)', line)
@@ -256,8 +268,16 @@ def remove_stale_namespaces():
             continue
         pids = subprocess.run(['ip', 'netns', 'pids', match.group(1)], capture_output=True, text=True,
                               env=ENV).stdout.split()
-        if not pids:
-            subprocess.run(['ip', 'netns', 'del', match.group(1)], capture_output=True, env=ENV)
+        for pid in pids:
+            try:
+                os.kill(int(pid), signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        subprocess.run(['ip', 'netns', 'del', match.group(1)], capture_output=True, env=ENV)
+    for path in glob.glob(os.path.join(tempfile.gettempdir(), f'{SCRATCH_PREFIX}*-*')):
+        pid = os.path.basename(path)[len(SCRATCH_PREFIX):].split('-')[0]
+        if pid.isdigit() and not os.path.exists(f'/proc/{pid}'):
+            shutil.rmtree(path, ignore_errors=True)
 
 
 def veth(namespace, name, peer_namespace, peer_name):
@@ -577,7 +597,7 @@ class Run:
     def __init__(self, front_file):
         self.front_file = front_file
         self.network = Network()
-        self.scratch = tempfile.mkdtemp(prefix='tessel-multi-host-')
+        self.scratch = tempfile.mkdtemp(prefix=f'{SCRATCH_PREFIX}{os.getpid()}-')
         os.chmod(self.scratch, 0o755)
         CLEANUP.add('scratch', lambda: shutil.rmtree(self.scratch, ignore_errors=True))
         self.slow_link = None
@@ -615,6 +635,9 @@ class Run:
             host.wait_answering()
         if self.nft:
             self.check_firewall(self.hosts[1])
+        else:
+            print('skipped: the firewall rule and its check, nft missing (Debian\'s nftables, '
+                  'scripts/install-deps deploy)')
         self.start_nginx()
 
     def make_slow_link(self, host_namespace):
@@ -673,7 +696,7 @@ class Run:
         """The bodies every answer must carry, and the validators a browser
         kept from its first visit through the front."""
         expected, validators = {}, {}
-        for path in PAGES + BUNDLE:
+        for path in PAGES + BUNDLE + (ICON,):
             status, _, body = get(self.balancer, self.hosts[0].address, path)
             if status != 200:
                 raise RuntimeError(f'GET {path} from host 1: status {status}')
@@ -713,7 +736,9 @@ class Run:
         run(['ip', '-n', host.namespace, 'link', 'set', 'eth0', 'down'])
         sleep_until(scenario.event + OUTAGE)
         run(['ip', '-n', host.namespace, 'link', 'set', 'eth0', 'up'])
-        scenario.returns[host] = now()
+        # Back once it answers: until the balancer's kernel asks again for
+        # the host's link address (ARP, about once a second), nothing reaches it.
+        scenario.returns[host] = host.wait_answering()
         sleep_until(scenario.returns[host] + GAP)
 
     def partition(self, scenario):
@@ -725,7 +750,8 @@ class Run:
         run(['ip', 'netns', 'exec', host.namespace, 'nft', '-f', '-'], input=PARTITION)
         sleep_until(scenario.event + OUTAGE)
         run(['ip', 'netns', 'exec', host.namespace, 'nft', 'delete', 'table', 'inet', 'partition'])
-        scenario.returns[host] = now()
+        # Back once it answers, as above.
+        scenario.returns[host] = host.wait_answering()
         sleep_until(scenario.returns[host] + GAP)
 
     def slow(self, scenario):
@@ -738,7 +764,8 @@ class Run:
         sleep_until(scenario.event + OUTAGE)
         self.slow_link.delay('0')
         # Packets already delayed still arrive up to the longest delay later.
-        scenario.returns[host] = now() + LONGEST_DELAY
+        time.sleep(LONGEST_DELAY)
+        scenario.returns[host] = host.wait_answering()
         sleep_until(scenario.returns[host] + GAP)
 
     def restart_in_turn(self, scenario):
@@ -909,7 +936,7 @@ def main():
     if os.geteuid() != 0 or not shutil.which('ip', path=ENV['PATH']):
         print('skipped: making network namespaces needs root and iproute2')
         return SKIPPED
-    remove_stale_namespaces()
+    remove_leftovers()
     probe = f'{PREFIX}{os.getpid()}-probe'
     if subprocess.run(['ip', 'netns', 'add', probe], capture_output=True, env=ENV).returncode != 0:
         print('skipped: cannot make a network namespace here')
@@ -917,7 +944,7 @@ def main():
     subprocess.run(['ip', 'netns', 'del', probe], capture_output=True, env=ENV)
 
     atexit.register(CLEANUP.run)
-    for signo in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+    for signo in STOP_SIGNALS:
         signal.signal(signo, on_signal)
     began = now()
     try:
