@@ -97,7 +97,7 @@ def proxy_config(template, scratch, port, upstreams):
     return template
 
 
-def main_config(scratch, as_root):
+def main_config(scratch, as_root, worker_connections=256):
     # As root nginx's workers drop to an unprivileged user; name it, and give
     # it the scratch directories it writes to.
     user = ''
@@ -107,7 +107,7 @@ def main_config(scratch, as_root):
     temp = ''.join(f'    {kind}_temp_path {scratch}/temp/{kind};\n' for kind in TEMP_KINDS)
     return (f'{user}\nworker_processes 1;\npid {scratch}/nginx.pid;\n'
             f'error_log {scratch}/error.log warn;\n'
-            f'events {{ worker_connections 256; }}\n'
+            f'events {{ worker_connections {worker_connections}; }}\n'
             f'http {{\n{temp}    include {scratch}/tessel.conf;\n}}\n')
 
 
@@ -164,7 +164,7 @@ def nginx_command(nginx, scratch):
     return [nginx, '-p', scratch, '-e', f'{scratch}/error.log', '-c', f'{scratch}/nginx.conf']
 
 
-def prepare_nginx(scratch, site_config):
+def prepare_nginx(scratch, site_config, worker_connections=256):
     """Writes the main file around site_config and the temporary directories
     into scratch; returns the command line that runs that nginx."""
     as_root = os.geteuid() == 0
@@ -177,7 +177,7 @@ def prepare_nginx(scratch, site_config):
     with open(os.path.join(scratch, 'tessel.conf'), 'w') as f:
         f.write(site_config)
     with open(os.path.join(scratch, 'nginx.conf'), 'w') as f:
-        f.write(main_config(scratch, as_root))
+        f.write(main_config(scratch, as_root, worker_connections))
 
 
 def run_nginx(nginx, scratch, site_config, port):
