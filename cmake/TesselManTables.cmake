@@ -29,6 +29,8 @@ function(tessel_roff_of_markdown result text)
   string(ASCII 1 backtick)
   string(REPLACE "\\`" "${backtick}" text "${text}")
   string(REPLACE "\\|" "|" text "${text}")
+  # Links keep their text, which may hold code spans.
+  string(REGEX REPLACE "\\[([^]]*)\\]\\([^)]*\\)" "\\1" text "${text}")
   set(roff "")
   while(NOT text STREQUAL "")
     string(FIND "${text}" "`" open)
@@ -55,8 +57,7 @@ function(tessel_roff_of_markdown result text)
         set(code "\\fB${code}\\fR")
       endif()
     endif()
-    # Prose: links keep their text, Markdown's escapes their character.
-    string(REGEX REPLACE "\\[([^]]*)\\]\\([^)]*\\)" "\\1" prose "${prose}")
+    # Prose: Markdown's escapes keep their character.
     string(REGEX REPLACE "\\\\([]\\!\"#$%&'()*+,./:<=>?@[^_{}~-])" "\\1" prose "${prose}")
     string(REPLACE "\\" "\\e" prose "${prose}")
     string(APPEND roff "${prose}${code}")

@@ -52,8 +52,8 @@ ROWS = [
     ('| `quote` | text | \'quoted |', 'quote', "Text. 'quoted"),
     # Cells whose semicolons or brackets a CMake list would split or join.
     ('| `[site]` | one; two [three | a;b] |', '[site]', 'One; two [three. a;b]'),
-    ('| `link` | see [the guide](docs/operating.md#deploying) | <meaning> |', 'link',
-     'See the guide. <meaning>'),
+    ('| `link` | see [the guide](docs/operating.md#deploying) or [`tessel-check`](#check) | <meaning> |', 'link',
+     'See the guide or tessel-check. <meaning>'),
     # A full stop of its own; a program's name that keeps its letter case.
     ('| `stop` | ends here. | n |', 'stop', 'Ends here. n'),
     ('| `name` | tessel starts | n |', 'name', 'tessel starts. n'),
