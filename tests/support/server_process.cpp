@@ -102,6 +102,15 @@ bool ServerProcess::wait_listening(unsigned short port, milliseconds limit) {
   return false;
 }
 
+bool wait_refused(unsigned short port, milliseconds limit) {
+  auto end = steady_clock::now() + limit;
+  while (Client(port).connected()) {
+    if (steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
 void ServerProcess::signal(int signo) {
   if (!exited_) ::kill(pid_, signo);
 }

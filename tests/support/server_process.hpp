@@ -31,6 +31,10 @@ class TempDir {
 // A port on 127.0.0.1 that was free a moment ago.
 unsigned short free_port();
 
+// Waits up to `limit` until a connection to the port on 127.0.0.1 is
+// refused: nothing listens there any more.
+bool wait_refused(unsigned short port, std::chrono::milliseconds limit = std::chrono::seconds(5));
+
 struct ProcessOutput {
   int exit_status = -1;  // -1 when still running or killed by a signal
   std::string out;
