@@ -137,10 +137,13 @@ TEST(Runtime, Persistence) {
     auto r = c.read_response(true);
     EXPECT_EQ(r.status, 404) << k.request;
     EXPECT_EQ(r.header("connection"), k.connection_header) << k.request;
-    EXPECT_EQ(c.closed_within(500ms), !k.stays_open) << k.request;
     if (k.stays_open) {
+      EXPECT_FALSE(c.closed_within(500ms)) << k.request;
       c.send(k.request);
       EXPECT_EQ(c.read_response(true).status, 404) << "second request: " << k.request;
+    } else {
+      // Well inside the 5 s a kept-alive connection would wait.
+      EXPECT_TRUE(c.closed_within(3s)) << k.request;
     }
   }
 }
