@@ -250,6 +250,12 @@ bool Client::closed_within(milliseconds limit) {
   return true;
 }
 
+bool Client::readable_within(milliseconds limit) {
+  if (!buffer_.empty() || eof_) return true;
+  pollfd p{fd_, POLLIN, 0};
+  return ::poll(&p, 1, static_cast<int>(limit.count())) > 0;
+}
+
 std::string Client::Response::header(const std::string& lower_name) const {
   auto it = headers.find(lower_name);
   return it == headers.end() ? std::string() : it->second;

@@ -99,6 +99,8 @@ class Client {
   std::string read_some(std::chrono::milliseconds limit);
   // True when the peer closed (read returned 0 or reset) within `limit`.
   bool closed_within(std::chrono::milliseconds limit);
+  // True when bytes (or the close) wait to be read within `limit`; reads nothing.
+  bool readable_within(std::chrono::milliseconds limit);
   int fd() const { return fd_; }
 
   struct Response {
