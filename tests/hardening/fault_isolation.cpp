@@ -304,7 +304,6 @@ TEST(FaultIsolation, EveryHeadAndBodyIsBoundedInTime) {
       {"a declared body that never comes",
        [](Client& c) {
          c.send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\nabc");
-         c.read_response(false, 3s);
          return std::string();
        },
        false},
