@@ -36,6 +36,7 @@ import startup
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 CLOSE_SCRIPT = os.path.join(HERE, "..", "conf", "connection_close.lua")
+BROWSER_SCRIPT = os.path.join(HERE, "..", "conf", "browser_head.lua")
 
 LOAD_SCENARIOS = [
     {"key": "root_64", "label": 'GET "/" keep-alive, 64 connections', "short": 'GET "/", 64 connections',
@@ -44,8 +45,12 @@ LOAD_SCENARIOS = [
      "path": "/", "connections": 512, "targets": [("min", 0.92, "ceiling"), ("min", 1.25, "peer")]},
     {"key": "tidepool", "label": 'GET "/tidepool" keep-alive, 512 connections', "path": "/tidepool",
      "connections": 512},
+    {"key": "root_browser", "label": 'GET "/" keep-alive, 64 connections, browser head', "path": "/",
+     "connections": 64, "script": BROWSER_SCRIPT},
     {"key": "css", "label": "100 KiB stylesheet, keep-alive, 64 connections", "short": "100 KiB stylesheet",
      "path": "/pkg/tessel.css", "connections": 64, "targets": [("min", 1.0, "peer")]},
+    {"key": "css_browser", "label": "100 KiB stylesheet, keep-alive, 64 connections, browser head",
+     "path": "/pkg/tessel.css", "connections": 64, "script": BROWSER_SCRIPT},
     {"key": "wasm", "label": "1 MiB WebAssembly file, keep-alive, 64 connections", "path": "/pkg/tessel.wasm",
      "connections": 64, "targets": [("min", 1.0, "peer")]},
     {"key": "close", "label": 'GET "/" new connection per request, 64 connections',

@@ -22,15 +22,22 @@ import servers
 _COST = re.compile(r"^([+-]?\d+|\*)\s+(\d+)")
 
 
-def object_costs(profile_path, functions=None):
+# The C library's entries that take memory from the heap; operator new and
+# the rest of the C++ library's allocations go through them.
+ALLOCATING_FUNCTIONS = {"malloc", "calloc", "realloc", "aligned_alloc", "posix_memalign", "memalign"}
+
+
+def object_costs(profile_path, functions=None, calls=None):
     """{object path: self instructions} from a callgrind profile. Lines that
     follow a calls= line are the callee's inclusive cost and are skipped.
     With a dict `functions`, it is filled with {(object, function): self
-    instructions}."""
+    instructions}; with a dict `calls`, with {callee function: calls} for
+    the heap's entries (ALLOCATING_FUNCTIONS)."""
     names, costs = {}, {}
     fn_names = {}
     current = None
     function = None
+    callee = None
     skip_next = False
     with open(profile_path, errors="replace") as f:
         for line in f:
@@ -50,9 +57,13 @@ def object_costs(profile_path, functions=None):
                     if m else rest
                 if line.startswith("fn="):
                     function = name
+                else:
+                    callee = name
                 continue
             if line.startswith("calls="):
                 skip_next = True
+                if calls is not None and callee in ALLOCATING_FUNCTIONS:
+                    calls[callee] = calls.get(callee, 0) + int(line[6:].split()[0])
                 continue
             m = _COST.match(line)
             if m:
@@ -108,11 +119,22 @@ def _read_response(sock, buffer, until_close):
     return status, rest
 
 
-def drive(port, path, count, new_connections, timeout=120.0):
+BROWSER_HEAD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "conf", "browser-head.txt")
+
+
+def browser_fields():
+    """The fields after Host of a browser's navigation, as CRLF-ended lines."""
+    with open(BROWSER_HEAD) as f:
+        return "".join(line.rstrip("\n") + "\r\n" for line in f if line.strip())
+
+
+def drive(port, path, count, new_connections, timeout=120.0, browser_head=False, extra_field=""):
     """Sends `count` GETs of `path` the way wrk does (one keep-alive
     connection, one request at a time; or one connection per request with
-    Connection: close). Returns the statuses seen."""
-    request = f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n"
+    Connection: close), with wrk's two-line head or a browser's, and
+    `extra_field` ("Name: value") after them. Returns the statuses seen."""
+    request = f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n" + (browser_fields() if browser_head else "")
+    request += f"{extra_field}\r\n" if extra_field else ""
     request = (request + ("Connection: close\r\n" if new_connections else "") + "\r\n").encode()
     statuses = {}
     deadline = time.monotonic() + timeout
@@ -149,9 +171,10 @@ class _UnderCallgrind(servers.Tessel):
                 "--dump-instr=no", self.binary]
 
 
-def _profile(binary, site, core, scratch, name, path, count, new_connections):
+def _profile(binary, site, core, scratch, name, path, count, new_connections, browser_head, extra_field=""):
     """One server run under callgrind with `count` requests: ({object:
-    instructions}, {(object, function): instructions}, statuses)."""
+    instructions}, {(object, function): instructions}, statuses, heap
+    allocations)."""
     directory = os.path.join(scratch, f"{name}-{count}")
     os.makedirs(directory, exist_ok=True)
     profile = os.path.join(directory, "callgrind.out")
@@ -161,7 +184,8 @@ def _profile(binary, site, core, scratch, name, path, count, new_connections):
         if not procs.wait_until(lambda: servers.answers(server.port) or server.process.poll() is not None,
                                 60.0, step=0.05) or server.process.poll() is not None:
             raise RuntimeError(f"tessel under valgrind did not start; see {server.dir}")
-        statuses = drive(server.port, path, count, new_connections)
+        statuses = drive(server.port, path, count, new_connections, browser_head=browser_head,
+                         extra_field=extra_field)
         # SIGINT: tessel stops at once and valgrind writes the profile.
         server.process.send_signal(signal.SIGINT)
         server.process.wait(timeout=60)
@@ -169,15 +193,16 @@ def _profile(binary, site, core, scratch, name, path, count, new_connections):
         server.stop()
     if not os.path.exists(profile):
         raise RuntimeError(f"callgrind wrote no profile; see {server.dir}")
-    functions = {}
-    return object_costs(profile, functions), functions, statuses
+    functions, calls = {}, {}
+    return object_costs(profile, functions, calls), functions, statuses, sum(calls.values())
 
 
 # Where tessel's own instructions go, by the function's name: the first
 # pattern that a name starts with names its part.
 PARTS = [
-    ("request head", ("tessel::parse_", "tessel::RequestReader::", "tessel::find_head_end",
-                      "tessel::(anonymous namespace)::list_contains", "tessel::(anonymous namespace)::field_")),
+    ("request head", ("tessel::parse_complete_head", "tessel::parse_request", "tessel::RequestReader::",
+                      "tessel::find_head_end",
+                      "tessel::(anonymous namespace)::connection_options", "tessel::(anonymous namespace)::field_")),
     ("connection and worker", ("tessel::Connection::", "tessel::Worker::", "tessel::DeadlineList", "tessel::Runtime",
                                "tessel::AcceptLoop::", "boost::", "void boost::", "tessel::BodySender",
                                "tessel::CopiedBody", "tessel::SendfileBody")),
@@ -212,12 +237,15 @@ def part_of(function):
     return "other"
 
 
-def own_instructions(binary, site, core, scratch, name, path, count, new_connections=False):
+def own_instructions(binary, site, core, scratch, name, path, count, new_connections=False, browser_head=False,
+                     extra_field=""):
     """Per request, from runs of `count` and 2 x `count` requests: {"own":
     tessel's instructions, "libraries": the rest callgrind sees, "by_object",
-    "statuses"}."""
-    small, small_functions, _ = _profile(binary, site, core, scratch, name, path, count, new_connections)
-    large, large_functions, statuses = _profile(binary, site, core, scratch, name, path, 2 * count, new_connections)
+    "statuses", "allocations": calls into the heap}."""
+    small, small_functions, _, small_allocations = _profile(binary, site, core, scratch, name, path, count,
+                                                            new_connections, browser_head, extra_field)
+    large, large_functions, statuses, large_allocations = _profile(binary, site, core, scratch, name, path, 2 * count,
+                                                                   new_connections, browser_head, extra_field)
     real = os.path.realpath(binary)
     by_object = {k: (large.get(k, 0) - small.get(k, 0)) / count for k in set(large) | set(small)}
     own = sum(v for k, v in by_object.items() if k and os.path.realpath(k) == real)
@@ -230,6 +258,7 @@ def own_instructions(binary, site, core, scratch, name, path, count, new_connect
             parts[part_of(key[1])] = parts.get(part_of(key[1]), 0) + cost
     top = sorted(functions.items(), key=lambda kv: -kv[1])[:30]
     return {"own": own, "libraries": sum(by_object.values()) - own, "statuses": statuses,
+            "allocations": (large_allocations - small_allocations) / count,
             "by_object": {os.path.basename(k or "?"): round(v, 1) for k, v in by_object.items() if abs(v) >= 1},
             "own_by_part": {k: round(v, 1) for k, v in sorted(parts.items(), key=lambda kv: -kv[1])},
             "own_top_functions": [(f, round(v, 1)) for f, v in top if v >= 1]}

@@ -4,21 +4,24 @@ how busy the machine is.
 - tessel's own instructions per request, per scenario: callgrind over a
   fixed number of requests on one worker (callgrind_count.py);
 - each server's CPU time per request (user and system, from the utime and
-  stime of /proc/PID/stat over every process of the server) and system calls
-  per request (the raw_syscalls:sys_enter tracepoint counted by `perf stat`
-  over the server's processes, or `strace -c -f` where perf cannot), over one
-  bounded wrk run of the scenario.
+  stime of /proc/PID/stat over every process of the server), the median of
+  interleaved rounds (every server in turn, round after round) of bounded
+  wrk runs, with the half range; and its system calls per request (the
+  raw_syscalls:sys_enter tracepoint counted by `perf stat` over the server's
+  processes, or `strace -c -f` where perf cannot) over one more run.
 
 `bench/run count` runs it alone and writes results/counts.md; `make bench`
 runs it first and puts its table before the load table. BENCH_COUNT_BASELINE
 names another tessel binary (an older build) whose instructions are counted
 beside, as "before"; BENCH_COUNT_REQUESTS and BENCH_COUNT_DURATION set the
-request count and the length of the wrk runs."""
+request count and the length of the wrk runs, BENCH_COUNT_ROUNDS the
+rounds of the CPU runs (3)."""
 
 import os
 import re
 import shutil
 import signal
+import statistics
 import subprocess
 import tempfile
 import time
@@ -34,14 +37,21 @@ import site_files
 log = runs.log
 CLOSE_SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "conf", "connection_close.lua")
 
-# Instructions per request: (key, label, path, a new connection per request).
+# Instructions and heap allocations per request: (key, label, path, a new
+# connection per request, a browser's head instead of wrk's two lines:
+# conf/browser-head.txt, one more field after them or "").
 INSTRUCTION_SCENARIOS = [
-    ("home", 'GET "/" keep-alive', "/", False),
-    ("tidepool", 'GET "/tidepool" keep-alive', "/tidepool", False),
-    ("ostrel", 'GET "/ostrel" keep-alive', "/ostrel", False),
-    ("not_found", "GET of the not-found page keep-alive", "/lumenray", False),
-    ("css", "100 KiB stylesheet keep-alive", "/pkg/tessel.css", False),
-    ("close", 'GET "/" new connection per request', "/", True),
+    ("home", 'GET "/" keep-alive', "/", False, False, ""),
+    ("home_browser", 'GET "/" keep-alive, browser head', "/", False, True, ""),
+    ("tidepool", 'GET "/tidepool" keep-alive', "/tidepool", False, False, ""),
+    ("ostrel", 'GET "/ostrel" keep-alive', "/ostrel", False, False, ""),
+    ("not_found", "GET of the not-found page keep-alive", "/lumenray", False, False, ""),
+    ("css", "100 KiB stylesheet keep-alive", "/pkg/tessel.css", False, False, ""),
+    ("css_browser", "100 KiB stylesheet keep-alive, browser head", "/pkg/tessel.css", False, True, ""),
+    ("file", "1 MiB file keep-alive", "/pkg/tessel.wasm", False, False, ""),
+    ("not_modified", "stylesheet, If-None-Match: * (304)", "/pkg/tessel.css", False, False, "If-None-Match: *"),
+    ("range", "1 MiB file, Range: bytes=0-1023 (206)", "/pkg/tessel.wasm", False, False, "Range: bytes=0-1023"),
+    ("close", 'GET "/" new connection per request', "/", True, False, ""),
 ]
 # CPU and system calls per request, every server: (key, label, path, connections, script).
 PROCESS_SCENARIOS = [
@@ -51,8 +61,10 @@ PROCESS_SCENARIOS = [
     ("close", 'GET "/" new connection per request, 64 connections', "/", 64, CLOSE_SCRIPT),
 ]
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
-PAGE_KEYS = ("home", "tidepool", "ostrel", "not_found")
-OWN_TARGET = 6000  # tessel's own instructions per keep-alive GET of a page
+# Targets per scenario: tessel's own instructions per request, and the C and
+# C++ libraries' instructions per request.
+OWN_TARGETS = {"home": 5200, "home_browser": 6000, "tidepool": 6000, "ostrel": 6000, "not_found": 6000}
+LIBRARY_TARGETS = {"css_browser": 1200}
 
 
 def settings():
@@ -60,6 +72,8 @@ def settings():
     return {"quick": quick,
             "requests": int(os.environ.get("BENCH_COUNT_REQUESTS", "200" if quick else "1000")),
             "duration": int(os.environ.get("BENCH_COUNT_DURATION", "1" if quick else "2")),
+            # Interleaved rounds of the CPU runs (every server in turn, round after round).
+            "rounds": max(1, int(os.environ.get("BENCH_COUNT_ROUNDS", "1" if quick else "3"))),
             "baseline": os.environ.get("BENCH_COUNT_BASELINE") or None,
             # What the baseline binary is, for the results (a commit, say).
             "baseline_name": os.environ.get("BENCH_COUNT_BASELINE_NAME") or None,
@@ -131,23 +145,25 @@ class SyscallCounter:
         return int(m.group(1)) if m else None
 
 
-def process_figures(server, scenario, client_cores, duration, scratch, notes):
-    """CPU and system calls per request of one server over one bounded wrk
-    run; a second run of the same length, under the system call counter,
-    gives the calls (the counter slows the server, so the CPU figure comes
-    from the run without it)."""
+def process_figures(server, scenario, client_cores, duration, scratch, notes, count_calls):
+    """CPU per request of one server over one bounded wrk run and, with
+    `count_calls`, its system calls per request over a second run of the same
+    length under the system call counter (which slows the server, so the CPU
+    figure comes from the run without it)."""
     key, label, path, connections, script = scenario
     url = f"http://{server.host}:{server.port}{path}"
+    calls = counted = counter = None
     try:
         load.wrk(url, connections, 1, client_cores, script)  # warm-up
         pids = server.pids()
         before = cpu_ticks(pids)
         report = load.wrk(url, connections, duration, client_cores, script)
         after = cpu_ticks(server.pids())
-        counter = SyscallCounter(server.pids(), scratch)
-        counter.start()
-        counted = load.wrk(url, connections, duration, client_cores, script)
-        calls = counter.stop()
+        if count_calls:
+            counter = SyscallCounter(server.pids(), scratch)
+            counter.start()
+            counted = load.wrk(url, connections, duration, client_cores, script)
+            calls = counter.stop()
     except RuntimeError as error:
         notes.add(f"{server.name}, {label}: a counting run failed: {str(error).splitlines()[0]}")
         return None
@@ -156,27 +172,48 @@ def process_figures(server, scenario, client_cores, duration, scratch, notes):
         return None
     user = (after[0] - before[0]) / CLOCK_TICKS
     system = (after[1] - before[1]) / CLOCK_TICKS
-    bad = report["errors"] + report["non_2xx"] + counted["errors"] + counted["non_2xx"]
+    bad = report["errors"] + report["non_2xx"] + (counted["errors"] + counted["non_2xx"] if counted else 0)
     if bad:
         notes.add(f"{server.name}, {label}: {bad} failed answers in the counting runs")
-    return {"requests": requests, "rps": report["rps"],
-            "user_us": user / requests * 1e6, "system_us": system / requests * 1e6,
-            "cpu_us": (user + system) / requests * 1e6,
-            "syscalls": calls / counted["requests"] if calls is not None and counted["requests"] else None,
-            "syscall_tool": counter.tool}
+    figures = {"requests": requests, "rps": report["rps"],
+               "user_us": user / requests * 1e6, "system_us": system / requests * 1e6,
+               "cpu_us": (user + system) / requests * 1e6}
+    if count_calls:
+        figures["syscalls"] = calls / counted["requests"] if calls is not None and counted["requests"] else None
+        figures["syscall_tool"] = counter.tool
+    return figures
+
+
+def summary(rounds):
+    """One server's figures in one scenario over the rounds: the median of
+    each CPU figure with its half range relative to it ("cpu_spread"), and
+    the system calls of the round that counted them."""
+    done = [r for r in rounds if r]
+    if not done:
+        return None
+    out = {"rounds": rounds}
+    for field in ("cpu_us", "user_us", "system_us", "rps"):
+        values = sorted(r[field] for r in done)
+        out[field] = statistics.median(values)
+        if field == "cpu_us":
+            out["cpu_spread"] = (values[-1] - values[0]) / 2 / out[field] if out[field] else 0.0
+    counted = [r for r in done if "syscalls" in r]
+    out["syscalls"] = counted[0]["syscalls"] if counted else None
+    return out
 
 
 def instruction_figures(binary, site, core, scratch, count, notes):
     results = {}
-    for key, label, path, new_connections in INSTRUCTION_SCENARIOS:
+    for key, label, path, new_connections, browser_head, extra_field in INSTRUCTION_SCENARIOS:
         try:
-            figures = callgrind_count.own_instructions(binary, site, core, scratch, key, path, count, new_connections)
+            figures = callgrind_count.own_instructions(binary, site, core, scratch, key, path, count, new_connections,
+                                                       browser_head, extra_field)
         except (RuntimeError, OSError, subprocess.TimeoutExpired) as error:
             notes.add(f"tessel, {label}: callgrind count failed: {error}")
             continue
         results[key] = figures
         log(f"  instructions  {label:<42} own {figures['own']:8.0f}  libraries {figures['libraries']:7.0f}"
-            f"  statuses {figures['statuses']}")
+            f"  allocations {figures['allocations']:5.2f}  statuses {figures['statuses']}")
     return results
 
 
@@ -194,16 +231,21 @@ def measure(binaries, site, server_list, server_cores, client_cores, config, scr
                                                                config["requests"], notes)
     else:
         notes.add("valgrind is missing: no instruction counts (scripts/install-deps bench)")
-    log("bench: CPU time and system calls per request")
-    for scenario in PROCESS_SCENARIOS:
-        for server in server_list:
-            figures = process_figures(server, scenario, client_cores, config["duration"], scratch, notes)
-            raw["process"].setdefault(scenario[0], {})[server.name] = figures
-            if figures:
-                calls = figures["syscalls"]
-                log(f"  {scenario[1]:<52} {server.name:<7} {figures['cpu_us']:6.2f} us CPU "
-                    f"({figures['user_us']:.2f} user) per request, "
-                    f"{calls if calls is not None else float('nan'):.2f} system calls")
+    log(f"bench: CPU time per request ({config['rounds']} interleaved rounds) and system calls per request")
+    rounds = {}
+    for round_index in range(config["rounds"]):
+        for scenario in PROCESS_SCENARIOS:
+            for server in server_list:
+                figures = process_figures(server, scenario, client_cores, config["duration"], scratch, notes,
+                                          count_calls=round_index == 0)
+                rounds.setdefault(scenario[0], {}).setdefault(server.name, []).append(figures)
+                if figures:
+                    calls = figures.get("syscalls")
+                    log(f"  round {round_index + 1}  {scenario[1]:<52} {server.name:<7} {figures['cpu_us']:6.2f} us"
+                        f" CPU ({figures['user_us']:.2f} user) per request"
+                        + (f", {calls:.2f} system calls" if calls is not None else ""))
+    for key, per_server in rounds.items():
+        raw["process"][key] = {name: summary(runs) for name, runs in per_server.items()}
     return raw
 
 
@@ -236,23 +278,36 @@ def table(raw, names):
     """Two Markdown tables: tessel's instructions, then CPU and calls per server."""
     baseline = raw.get("baseline_instructions") or {}
     lines = ["| scenario | tessel's own instructions / request | target | met | C and C++ libraries | "
-             + ("baseline's own | baseline's libraries | " if baseline else "") + "statuses |",
-             "|---|---:|---|---|---:|" + ("---:|---:|" if baseline else "") + "---|"]
+             "heap allocations / request | " + ("baseline's own | baseline's libraries | baseline's allocations | "
+                                                if baseline else "") + "statuses |",
+             "|---|---:|---|---|---:|---:|" + ("---:|---:|---:|" if baseline else "") + "---|"]
+
+    def allocations(figures):
+        value = figures.get("allocations")
+        return "-" if value is None else f"{value:.2f}"
+
 
     def libraries(figures):
         # Negative when the two runs took different paths (a file copied in one, sent by sendfile in the other).
         return f"{figures['libraries']:.0f}" if figures["libraries"] >= 0 else "varies"
 
-    for key, label, _, _ in INSTRUCTION_SCENARIOS:
+    for key, label, *_ in INSTRUCTION_SCENARIOS:
         figures = raw["instructions"].get(key)
         if figures:
             statuses = ", ".join(f"{n} x {s}" for s, n in sorted(figures["statuses"].items()))
-            page = key in PAGE_KEYS
-            met = ("met" if figures["own"] <= OWN_TARGET else f"MISSED ({figures['own']:.0f})") if page else ""
+            own_target, library_target = OWN_TARGETS.get(key), LIBRARY_TARGETS.get(key)
+            target = (f"<= {own_target} own" if own_target else f"<= {library_target} libraries"
+                      if library_target else "")
+            met = ""
+            if own_target:
+                met = "met" if figures["own"] <= own_target else f"MISSED ({figures['own']:.0f})"
+            elif library_target:
+                met = "met" if 0 <= figures["libraries"] <= library_target else f"MISSED ({libraries(figures)})"
             old = baseline.get(key)
-            before = (f"{old['own']:.0f} | {libraries(old)} | " if old else "- | - | ") if baseline else ""
-            lines.append(f"| {label} | {figures['own']:.0f} | {f'<= {OWN_TARGET}' if page else ''} | {met} | "
-                         f"{libraries(figures)} | {before}{statuses} |")
+            before = (f"{old['own']:.0f} | {libraries(old)} | {allocations(old)} | " if old else "- | - | - | ") \
+                if baseline else ""
+            lines.append(f"| {label} | {figures['own']:.0f} | {target} | {met} | "
+                         f"{libraries(figures)} | {allocations(figures)} | {before}{statuses} |")
     parts = [p for p, _ in callgrind_count.PARTS] + ["other"]
     keys = [k for k, *_ in INSTRUCTION_SCENARIOS if raw["instructions"].get(k, {}).get("own_by_part")]
     if keys:
@@ -265,7 +320,8 @@ def table(raw, names):
               "|---|---|" + "---:|" * len(names) + "---|---|"]
     for key, label, _, _, _ in PROCESS_SCENARIOS:
         per_server = raw["process"].get(key, {})
-        rows = [("CPU, µs (user + system)", lambda f: f"{f['cpu_us']:.2f} ({f['user_us']:.2f} + {f['system_us']:.2f})"),
+        rows = [("CPU, µs (user + system)", lambda f: f"{f['cpu_us']:.2f} ±{100 * f.get('cpu_spread', 0):.0f}% "
+                                                      f"({f['user_us']:.2f} + {f['system_us']:.2f})"),
                 ("system calls", lambda f: _cell(f["syscalls"]))]
         for index, (what, show) in enumerate(rows):
             cells = [show(per_server[n]) if per_server.get(n) else "-" for n in names]
@@ -300,8 +356,9 @@ def run(args):
     runs.print_report(text, notes)
     lines = [f"instructions: callgrind, tessel on one processor (one worker), {config['requests']} and "
              f"{2 * config['requests']} requests one at a time; the difference over {config['requests']}",
-             f"CPU and system calls: one {config['duration']} s wrk run each after a 1 s warm-up, servers on "
-             f"the server cores as in the main table; calls counted in a second run of the same length",
+             f"CPU: the median of {config['rounds']} interleaved rounds (every server in turn) of one "
+             f"{config['duration']} s wrk run each after a 1 s warm-up, ± half the range over the rounds; servers on "
+             f"the server cores as in the main table; calls counted in one more run of the same length",
              f"whole run: {elapsed / 60:.1f} min"]
     if config.get("baseline"):
         lines.insert(1, f"baseline: {config.get('baseline_name') or config['baseline']}, counted the same way "

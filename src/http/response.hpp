@@ -36,8 +36,10 @@ struct Response {
   std::uint16_t status = 200;
   std::string_view content_type;  // a media type, the first field when given
   // Fields as complete lines, "Name: value\r\n" each, which the handler
-  // built once (a file's, for as long as it is unchanged).
+  // built once (a file's, for as long as it is unchanged), then those it
+  // adds for this answer.
   std::string_view header_lines;
+  std::string_view added_lines;
   std::span<const HeaderPair> header_fields;  // written after the lines, in order
   BodyKind body = BodyKind::none;
   std::string_view bytes;

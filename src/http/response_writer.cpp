@@ -82,7 +82,8 @@ struct HeadFrame {
 std::size_t head_size_bound(const Response& response, const HeadFrame& frame, std::string_view date) {
   std::size_t size = frame.start.size() + date.size() + 4;  // the Date line's CRLF and the blank line
   if (frame.prebuilt) return size;
-  size += date_name.size() + frame.coding.size() + frame.connection.size() + response.header_lines.size();
+  size += date_name.size() + frame.coding.size() + frame.connection.size() + response.header_lines.size() +
+          response.added_lines.size();
   if (!response.content_type.empty()) size += content_type_name.size() + response.content_type.size() + 2;
   for (const auto& [name, value] : response.header_fields) size += name.size() + value.size() + 4;
   if (frame.has_length) size += content_length_name.size() + decimal_room + 2;
@@ -96,6 +97,7 @@ char* put_fields(char* to, const Response& response, const HeadFrame& frame) {
     to = put_crlf(put(to, response.content_type));
   }
   to = put(to, response.header_lines);
+  to = put(to, response.added_lines);
   for (const auto& [name, value] : response.header_fields) {
     to = put(to, name);
     *to++ = ':';
@@ -186,7 +188,8 @@ void write_pieces(const Request& request, const Response& response, Exchange& ex
   HeadFrame frame;
   StatusLineScratch scratch;
   if ((response.status == 200 || response.status == 404) && response.header_lines.empty() &&
-      response.header_fields.empty() && response.content_type.size() == html_type.size() &&
+      response.added_lines.empty() && response.header_fields.empty() &&
+      response.content_type.size() == html_type.size() &&
       std::memcmp(response.content_type.data(), html_type.data(), html_type.size()) == 0) {
     frame.start = page_heads[response.status == 404][!exchange.keep_alive];
     frame.prebuilt = true;

@@ -1,7 +1,6 @@
 #include "render/response_options.hpp"
 
 #include <algorithm>
-#include <mutex>
 
 #include "render/request_context.hpp"
 #include "http/request.hpp"
@@ -9,36 +8,31 @@
 namespace tessel::render {
 
 void ResponseOptions::set_status(uint16_t status) {
-  std::unique_lock guard(lock_);
   status_ = status;
-  recorded_.store(true, std::memory_order_release);
+  recorded_ = true;
 }
 
 void ResponseOptions::insert_header(std::string_view name, std::string_view value) {
-  std::unique_lock guard(lock_);
   std::erase_if(headers_, [name](const auto& header) { return equals_ignore_case(header.first, name); });
   headers_.emplace_back(name, value);
-  recorded_.store(true, std::memory_order_release);
+  recorded_ = true;
 }
 
 void ResponseOptions::read(std::optional<uint16_t>& status, HeaderList& headers) const {
-  // Nothing recorded, or a change still under way: read before it.
-  if (!recorded_.load(std::memory_order_acquire)) {
+  if (!recorded_) {
     status.reset();
     headers.clear();
     return;
   }
-  std::shared_lock guard(lock_);
   status = status_;
   headers.assign(headers_.begin(), headers_.end());
 }
 
 void ResponseOptions::clear() {
-  if (!recorded_.load(std::memory_order_acquire)) return;
-  std::unique_lock guard(lock_);
+  if (!recorded_) return;
   status_.reset();
   headers_.clear();
-  recorded_.store(false, std::memory_order_relaxed);
+  recorded_ = false;
 }
 
 namespace {

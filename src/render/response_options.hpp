@@ -2,10 +2,8 @@
 // rendering code records for the response of the current page request.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,22 +13,22 @@ namespace tessel::render {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
-// Shared between the rendering code of one request and its handler; guarded
-// by a reader-writer lock, although both run on one thread today. Most pages
-// record nothing: a flag, set under the lock after each change, lets reading
-// and clearing such options skip the lock.
+// Shared between the rendering code of one request and its handler, which
+// run on one thread: the render state that holds it is a worker's (or the
+// thread's own), and one render at a time uses it. Most pages record
+// nothing; a flag set by each change lets reading and clearing skip the
+// fields then.
 class ResponseOptions {
  public:
   void set_status(uint16_t status);
   // Replaces every earlier value of that name (names compare case-insensitively).
   void insert_header(std::string_view name, std::string_view value);
-  // One read under the read lock: the status (absent means 200) and a copy of the headers.
+  // The status (absent means 200) and a copy of the headers.
   void read(std::optional<uint16_t>& status, HeaderList& headers) const;
   void clear();
 
  private:
-  mutable std::shared_mutex lock_;
-  std::atomic<bool> recorded_{false};  // something was recorded since the last clear
+  bool recorded_ = false;  // something was recorded since the last clear
   std::optional<uint16_t> status_;
   HeaderList headers_;
 };

@@ -1,11 +1,14 @@
 #include "server/accept_loop.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <system_error>
 
 #include "base/eventfd_ring.hpp"
@@ -14,6 +17,21 @@
 #include "server/worker.hpp"
 
 namespace tessel {
+
+namespace {
+// The connections waiting in a TCP listener's accept queue, which Linux
+// gives as tcpi_unacked of a listening socket; -1 when the listener does not
+// say. Only the fields up to that one are asked for.
+long queued_connections(int listener) {
+  tcp_info info{};
+  socklen_t size = offsetof(tcp_info, tcpi_unacked) + sizeof info.tcpi_unacked;
+  const socklen_t wanted = size;
+  if (::getsockopt(listener, IPPROTO_TCP, TCP_INFO, &info, &size) != 0 || size < wanted ||
+      info.tcpi_state != TCP_LISTEN)
+    return -1;
+  return static_cast<long>(info.tcpi_unacked);
+}
+}  // namespace
 
 AcceptLoop::AcceptLoop(int listener, std::vector<Worker*> workers, const ServerLimits& limits,
                        std::function<void(std::size_t)> replace)
@@ -167,9 +185,17 @@ void AcceptLoop::run() {
   }
 }
 
+// The listener is ready: one connection waits. Once those counted are
+// accepted, the listener is asked how many arrived meanwhile, until it says
+// none. So no accept4 finds the queue empty: on Linux that one costs as much
+// as one that takes a connection (the socket and its file are made before the
+// queue is looked at, then freed), where asking the queue's length costs a
+// tenth. A listener that does not say is read until accept4 finds it empty.
 void AcceptLoop::accept_ready() {
-  while (any_available()) {
+  long waiting = 1;
+  while (waiting != 0 && any_available()) {
     int fd = ::accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (waiting > 0 && --waiting == 0) waiting = queued_connections(listener_);
     if (fd >= 0) {
       if (!hand_off(fd)) ::close(fd);
       continue;

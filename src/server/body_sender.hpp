@@ -19,12 +19,23 @@
 
 namespace tessel {
 
+class BodySender;
+class SenderSlots;
+
+// Ends a sender and gives its storage back to the worker's slots
+// (server/sender_slots.hpp), where the next file body takes it.
+struct ReturnSender {
+  void operator()(BodySender* sender) const noexcept;
+};
+using SenderPtr = std::unique_ptr<BodySender, ReturnSender>;
+
 // What the connection lends a sender for one step.
 struct BodyPort {
   int socket;
   OutputQueue& queue;
   std::string& shared;  // the worker's output buffer, which the queue's bytes are in while nothing waits
   const ServerLimits& limits;
+  SenderSlots& slots;  // for a sender that replaces this one
 };
 
 // The connection's next step for the body.
@@ -65,9 +76,7 @@ class BodySender {
   // The socket is full; `pending` (the queue's buffer) holds what it has not
   // taken. The sender may take body bytes back out of it, and returns the
   // sender that replaces it for the rest, or null.
-  virtual std::unique_ptr<BodySender> socket_full(std::string& /*pending*/, const BodyPort& /*port*/) {
-    return nullptr;
-  }
+  virtual SenderPtr socket_full(std::string& /*pending*/, const BodyPort& /*port*/) { return nullptr; }
   // Every byte of the body has left the sender's hands for the socket.
   virtual bool done() const { return remaining_ == 0; }
 
@@ -89,9 +98,13 @@ class BodySender {
   }
 
  private:
+  friend class SenderSlots;
+  friend struct ReturnSender;
+
   SharedFd file_;
   std::uint64_t offset_ = 0;
   std::uint64_t remaining_ = 0;
+  SenderSlots* slots_ = nullptr;  // where its storage goes back to
 };
 
 }  // namespace tessel

@@ -94,7 +94,7 @@ class Connection {
   void append_error(unsigned status);
   void flush();
   void start_file_body(FileBody body);
-  std::unique_ptr<BodySender> choose_sender(FileBody body);
+  SenderPtr choose_sender(FileBody body);
   bool has_large_segments();
   bool set_no_delay();
   BodyPort body_port();
@@ -111,7 +111,7 @@ class Connection {
   std::string in_;  // bytes received but not yet handled; empty (and freed) when idle
   OutputQueue queue_;
   RequestReader reader_;
-  std::unique_ptr<BodySender> body_;
+  SenderPtr body_;
   // One word of state: the flags are bits, so a connection fits its allocator size class.
   Phase phase_ = Phase::first_request;
   Wait waiting_on_ = Wait::none;

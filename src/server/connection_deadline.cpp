@@ -9,10 +9,6 @@
 
 namespace tessel {
 
-namespace {
-using clock = std::chrono::steady_clock;
-}  // namespace
-
 // What the connection waits for in its present state.
 Wait Connection::waiting_for() const {
   if (phase_ == Phase::closing) return Wait::closing;
@@ -55,7 +51,7 @@ void Connection::arm_deadline() {
     waiting_on_ = want;
     return;
   }
-  auto now = clock::now();
+  auto now = worker_.now();
   auto now_ms =
       static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count());
   if (want != waiting_on_)

@@ -13,6 +13,7 @@
 
 #include "server/copied_body.hpp"
 #include "server/page_cache.hpp"
+#include "server/sender_slots.hpp"
 #include "server/sendfile_body.hpp"
 #include "server/worker.hpp"
 
@@ -38,14 +39,14 @@ void Connection::start_file_body(FileBody body) { body_ = choose_sender(std::mov
 // body's last segment waiting for the peer's delayed acknowledgement, so such
 // a body is copied in behind its head, to go out with it in one write; a
 // larger one still goes by sendfile, its head held back by MSG_MORE.
-std::unique_ptr<BodySender> Connection::choose_sender(FileBody body) {
+SenderPtr Connection::choose_sender(FileBody body) {
   const ServerLimits& limits = worker_.limits();
   const bool cached = body.length >= limits.smallest_sendfile_body &&
                       (body.in_page_cache || range_in_page_cache(body.file.get(), body.offset, body.length));
   const bool large = body.length > limits.copied_body_limit;
   if (cached && (large || has_large_segments()) && (set_no_delay() || large))
-    return std::make_unique<SendfileBody>(std::move(body));
-  return std::make_unique<CopiedBody>(std::move(body));
+    return worker_.sender_slots().make<SendfileBody>(std::move(body));
+  return worker_.sender_slots().make<CopiedBody>(std::move(body));
 }
 
 // Asked until the segments are large once: on the same path they stay so.
@@ -63,7 +64,9 @@ bool Connection::set_no_delay() {
   return no_delay_;
 }
 
-BodyPort Connection::body_port() { return BodyPort{fd_, queue_, worker_.output(), worker_.limits()}; }
+BodyPort Connection::body_port() {
+  return BodyPort{fd_, queue_, worker_.output(), worker_.limits(), worker_.sender_slots()};
+}
 
 void Connection::move_body() {
   const BodyMoved moved = body_->move(body_port());
@@ -92,7 +95,7 @@ void Connection::body_after_queue_written() {
 // The socket is full, and `pending` holds what it has not taken: the one
 // place where a body's sender is replaced.
 void Connection::body_after_socket_full(std::string& pending) {
-  if (std::unique_ptr<BodySender> next = body_->socket_full(pending, body_port())) body_ = std::move(next);
+  if (SenderPtr next = body_->socket_full(pending, body_port())) body_ = std::move(next);
   body_->queue_written(false);
 }
 

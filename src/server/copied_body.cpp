@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "server/page_cache.hpp"
+#include "server/sender_slots.hpp"
 #include "server/sendfile_body.hpp"
 
 namespace tessel {
@@ -47,7 +48,7 @@ void CopiedBody::queue_written(bool whole) {
 
 // The rest is read in again behind what the socket keeps when it drains, so
 // it still goes out in one write with no short segment in the middle.
-std::unique_ptr<BodySender> CopiedBody::socket_full(std::string& pending, const BodyPort& port) {
+SenderPtr CopiedBody::socket_full(std::string& pending, const BodyPort& port) {
   if (queued_ == 0) return nullptr;
   const std::size_t body = std::min(queued_, port.queue.unsent_of(pending).size());
   const std::size_t dropped = body > port.limits.unsent_copied_body ? body - port.limits.unsent_copied_body : 0;
@@ -55,7 +56,7 @@ std::unique_ptr<BodySender> CopiedBody::socket_full(std::string& pending, const 
   rewind(dropped);
   queued_ = body - dropped;
   if (remaining() > port.limits.copied_body_limit && range_in_page_cache(file(), offset(), remaining()))
-    return std::make_unique<SendfileBody>(rest());
+    return port.slots.make<SendfileBody>(rest());
   return nullptr;
 }
 

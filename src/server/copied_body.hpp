@@ -21,7 +21,7 @@ class CopiedBody final : public BodySender {
   BodyMoved move(const BodyPort& port) override;
   void read_by_pool(std::uint64_t bytes) override;
   void queue_written(bool whole) override;
-  std::unique_ptr<BodySender> socket_full(std::string& pending, const BodyPort& port) override;
+  SenderPtr socket_full(std::string& pending, const BodyPort& port) override;
   bool done() const override { return remaining() == 0 && queued_ == 0; }
 
  private:

@@ -1,5 +1,6 @@
 #include "server/file_response.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <optional>
 
@@ -13,10 +14,9 @@
 namespace tessel {
 namespace {
 
-void append_decimal(std::string& out, uint64_t v) {
-  char digits[20];
-  out.append(digits, std::to_chars(digits, digits + sizeof digits, v).ptr);
-}
+constexpr std::size_t decimal_room = 20;  // the digits of any 64-bit number
+
+char* put_decimal(char* to, uint64_t v) { return std::to_chars(to, to + decimal_room, v).ptr; }
 
 std::optional<std::string_view> header_value(const Request& request, std::string_view name) {
   const HeaderField* field = request.find(name);
@@ -48,25 +48,37 @@ void append_validators(std::string& out, const EntityTag& tag, std::time_t modif
   out += "\r\n";
 }
 
+constexpr std::string_view content_range_name = "Content-Range: bytes ";
+constexpr std::string_view identity_coding_line = "Content-Encoding: identity\r\n";
+constexpr std::string_view plain_text_line = "Content-Type: text/plain; charset=utf-8\r\n";
+// A range adds at most its Content-Range line and the Content-Encoding one.
+static_assert(content_range_name.size() + 3 * decimal_room + 4 + identity_coding_line.size() <= AddedLines::capacity);
+static_assert(plain_text_line.size() <= AddedLines::capacity &&
+              plain_text_line.substr(14, plain_text_type.size()) == plain_text_type);
+
 // RFC 9110 §14.4: "bytes first-last/size", or "bytes */size" when unsatisfiable.
-void append_content_range(std::string& out, const ByteRange* range, uint64_t size) {
-  out += "Content-Range: bytes ";
+void add_content_range(AddedLines& out, const ByteRange* range, uint64_t size) {
+  char line[content_range_name.size() + 3 * decimal_room + 4];
+  char* to = std::copy(content_range_name.begin(), content_range_name.end(), line);
   if (range) {
-    append_decimal(out, range->first);
-    out += '-';
-    append_decimal(out, range->last);
+    to = put_decimal(to, range->first);
+    *to++ = '-';
+    to = put_decimal(to, range->last);
   } else {
-    out += '*';
+    *to++ = '*';
   }
-  out += '/';
-  append_decimal(out, size);
-  out += "\r\n";
+  *to++ = '/';
+  to = put_decimal(to, size);
+  *to++ = '\r';
+  *to++ = '\n';
+  out.append({line, static_cast<std::size_t>(to - line)});
 }
 
-StaticResponse empty_response(uint16_t status, std::string headers) {
+StaticResponse empty_response(uint16_t status, std::shared_ptr<const FileHeaders> headers, const AddedLines& added) {
   StaticResponse response;
   response.status = status;
-  response.headers = std::move(headers);
+  response.file_headers = std::move(headers);
+  response.added = added;
   return response;
 }
 
@@ -75,11 +87,7 @@ StaticResponse empty_response(uint16_t status, std::string headers) {
 StaticResponse text_response(uint16_t status, std::string body) {
   StaticResponse response;
   response.status = status;
-  constexpr std::string_view name = "Content-Type: ", end = "\r\n";
-  response.headers.reserve(name.size() + plain_text_type.size() + end.size());
-  response.headers = name;
-  response.headers += plain_text_type;
-  response.headers += end;
+  response.added.append(plain_text_line);
   response.body = std::move(body);
   return response;
 }
@@ -112,16 +120,11 @@ FileHeaders file_headers(const struct stat& info, std::string_view file_name) {
 }
 
 StaticResponse file_response(const Request& request, SharedFd file, const struct stat& info,
-                             const FileHeaders& prebuilt) {
+                             std::shared_ptr<const FileHeaders> prebuilt) {
   const uint64_t size = info.st_size > 0 ? static_cast<uint64_t>(info.st_size) : 0;
   Validators validators;
-  if (prebuilt.tag) validators = {prebuilt.tag->text(), prebuilt.modified};
-  // Room for what a range adds (Content-Range, Content-Encoding), so the copy
-  // is the only allocation.
-  constexpr std::size_t range_header_room = 128;
-  std::string headers;
-  headers.reserve(prebuilt.lines.size() + range_header_room);
-  headers = prebuilt.lines;
+  if (prebuilt->tag) validators = {prebuilt->tag->text(), prebuilt->modified};
+  AddedLines added;
 
   uint16_t status = 200;
   uint64_t offset = 0, length = size;
@@ -136,14 +139,14 @@ StaticResponse file_response(const Request& request, SharedFd file, const struct
       case RangeOutcome::Ignore:
         break;
       case RangeOutcome::NotVisible:
-        return empty_response(400, std::move(headers));
+        return empty_response(400, std::move(prebuilt), added);
       case RangeOutcome::Unsatisfiable:
-        append_content_range(headers, nullptr, size);
-        return empty_response(416, std::move(headers));
+        add_content_range(added, nullptr, size);
+        return empty_response(416, std::move(prebuilt), added);
       case RangeOutcome::Satisfiable:
-        append_content_range(headers, &range, size);
+        add_content_range(added, &range, size);
         // The range applies to the file's bytes as stored, never to a coding of them.
-        if (request.has("Accept-Encoding")) headers += "Content-Encoding: identity\r\n";
+        if (request.has("Accept-Encoding")) added.append(identity_coding_line);
         status = 206;
         offset = range.first;
         length = range.last - range.first + 1;
@@ -156,9 +159,9 @@ StaticResponse file_response(const Request& request, SharedFd file, const struct
                                       header_value(request, "If-Modified-Since")};
   switch (evaluate_preconditions(conditions, validators)) {
     case PreconditionOutcome::PreconditionFailed:
-      return empty_response(412, std::move(headers));
+      return empty_response(412, std::move(prebuilt), added);
     case PreconditionOutcome::NotModified: {
-      StaticResponse response = empty_response(304, std::move(headers));
+      StaticResponse response = empty_response(304, std::move(prebuilt), added);
       response.content_length = false;
       return response;
     }
@@ -168,7 +171,8 @@ StaticResponse file_response(const Request& request, SharedFd file, const struct
 
   StaticResponse response;
   response.status = status;
-  response.headers = std::move(headers);
+  response.file_headers = std::move(prebuilt);
+  response.added = added;
   response.file = std::move(file);
   response.offset = offset;
   response.length = length;

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,7 +25,9 @@ namespace tessel {
 struct OpenFile {
   SharedFd fd;
   struct stat info {};
-  FileHeaders headers;  // what every answer for it carries (its type and disposition from its name)
+  // What every answer for it carries (its type and disposition from its
+  // name), shared with the answers.
+  std::shared_ptr<const FileHeaders> headers;
   // Its first and last byte were in the page cache when an answer looked
   // since the last sweep, which clears it: a file that answers keep using
   // stays there, and one looked at again at least once a sweep period.
@@ -60,6 +63,9 @@ class OpenFileCache {
   // goes at most two sweep periods past its limit.
   void sweep(Clock::time_point now);
   std::size_t open_count() const;
+  // Where the path of each lookup is put together: it keeps its capacity
+  // from one answer to the next, so that building the path allocates nothing.
+  std::string& path_buffer() { return path_buffer_; }
 
  private:
   struct Entry {
@@ -78,6 +84,7 @@ class OpenFileCache {
   Clock::duration idle_limit_;
   std::vector<Entry> entries_;
   std::size_t next_replaced_ = 0;
+  std::string path_buffer_;
 };
 
 // Same device and inode, size, modification and change times.

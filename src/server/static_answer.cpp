@@ -7,7 +7,8 @@ namespace tessel {
 void write_static_answer(const Request& request, StaticResponse response, Exchange& exchange) {
   Response answer;
   answer.status = response.status;
-  answer.header_lines = response.headers;
+  answer.header_lines = response.file_lines();
+  answer.added_lines = response.added.view();
   if (!response.content_length) {
     answer.body = BodyKind::none;
   } else if (response.file) {

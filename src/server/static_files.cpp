@@ -72,7 +72,7 @@ StaticResponse answer_kept(const Request& request, OpenFile& kept) {
 
 StaticResponse answer_opened(const Request& request, OpenFileCache& files, const std::string& path, UniqueFd file,
                              const struct stat& info, std::string_view name) {
-  OpenFile opened{SharedFd(std::move(file)), info, file_headers(info, name)};
+  OpenFile opened{SharedFd(std::move(file)), info, std::make_shared<const FileHeaders>(file_headers(info, name))};
   StaticResponse response = file_response(request, opened.fd, opened.info, opened.headers);
   files.keep(path, std::move(opened));
   return response;
@@ -94,7 +94,7 @@ StaticResponse answer_mount(const StaticMount& mount, const Request& request, Op
   if (!mount.directory) return not_found_response();
   if (request.method != "GET" && request.method != "HEAD") return text_response(405, std::string(method_message));
 
-  std::string path;
+  std::string& path = files.path_buffer();
   const std::string_view rest = request.path.substr(std::min(mount.mount_path.size(), request.path.size()));
   path.reserve(mount.directory->size() + rest.size() + 1);
   path = *mount.directory;
@@ -133,7 +133,7 @@ StaticResponse answer_mount(const StaticMount& mount, const Request& request, Op
 }
 
 StaticResponse answer_favicon(const Request& request, const SiteSettings& settings, OpenFileCache& files) {
-  std::string path;
+  std::string& path = files.path_buffer();
   path.reserve(settings.site_root.size() + favicon_path.size());
   path = settings.site_root;
   path += favicon_path;

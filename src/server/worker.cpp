@@ -51,6 +51,7 @@ Worker::~Worker() {
   stop(false);
   join();
   if (wake_fd_ >= 0) ::close(wake_fd_);
+  if (hand_off_fd_ >= 0) ::close(hand_off_fd_);
   if (epoll_fd_ >= 0) ::close(epoll_fd_);
 }
 
@@ -68,21 +69,24 @@ Status<int> Worker::start() {
         pool_ = std::make_unique<BlockingPool>(pool_threads_);
         epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
         if (epoll_fd_ < 0) throw std::system_error(errno, std::generic_category(), "epoll_create1");
-        wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-        if (wake_fd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
         // Edge-triggered and never read: each write raises a new edge, and
         // the counter would need 2^64 writes to fill.
-        epoll_event ev{};
-        ev.events = EPOLLIN | EPOLLET;
-        ev.data.ptr = &wake_fd_;
-        if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &ev) != 0)
-          throw std::system_error(errno, std::generic_category(), "epoll_ctl");
+        for (int* fd : {&wake_fd_, &hand_off_fd_}) {
+          *fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+          if (*fd < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+          epoll_event ev{};
+          ev.events = EPOLLIN | EPOLLET;
+          ev.data.ptr = fd;
+          if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, *fd, &ev) != 0)
+            throw std::system_error(errno, std::generic_category(), "epoll_ctl");
+        }
         scratch_.resize(limits_.file_chunk_size);
         output_.reserve(limits_.output_reserve);
         handed_.reserve(events_per_wait);
         taking_.reserve(events_per_wait);
         refresh_date();
-        next_tick_ = std::chrono::steady_clock::now() + limits_.timer_tick;
+        now_ = std::chrono::steady_clock::now();
+        next_tick_ = now_ + limits_.timer_tick;
         started = true;
       } catch (...) {
         error = current_exception_os_error();
@@ -116,7 +120,7 @@ void Worker::run() {
       }
       if (io_.stopped()) break;
       serve_ready();
-      if (std::chrono::steady_clock::now() >= next_tick_) tick();
+      if (now_ >= next_tick_) tick();
     }
   } catch (...) {
     // A failure outside any connection task: this worker is replaced.
@@ -162,11 +166,13 @@ void Worker::serve_ready() {
   int n = wait_ready(events, milliseconds_to_tick());
   if (n < 0 && errno != EINTR)
     throw std::system_error(errno, std::generic_category(), "epoll_wait");  // cannot happen with a valid set
+  now_ = std::chrono::steady_clock::now();
   for (int i = 0; i < n; ++i) {
     if (events[i].data.ptr == &wake_fd_) {
       tasks_rang_ = true;  // they run at the top of the next turn
       continue;
     }
+    if (events[i].data.ptr == &hand_off_fd_) continue;  // handed_called_ says so
     static_cast<Connection*>(events[i].data.ptr)->on_events(events[i].events);
     end_task();
   }
@@ -220,7 +226,7 @@ void Worker::join() {
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
 
-// The accept thread queues descriptors; the worker's eventfd is rung only
+// The accept thread queues descriptors; the worker's hand-off eventfd is rung only
 // when the worker sleeps, so a busy worker costs the accept thread no call.
 bool Worker::hand_off(int fd) {
   {
@@ -235,7 +241,7 @@ bool Worker::hand_off(int fd) {
     }
     handed_.push_back(fd);
   }
-  if (handed_state_.exchange(called, std::memory_order_acq_rel) == asleep) wake();
+  if (handed_state_.exchange(called, std::memory_order_acq_rel) == asleep) ring_eventfd(hand_off_fd_);
   return true;
 }
 
@@ -320,6 +326,7 @@ void Worker::refresh_date() { format_http_date(std::time(nullptr), date_); }
 
 void Worker::tick() {
   auto now = std::chrono::steady_clock::now();
+  now_ = now;
   next_tick_ = now + limits_.timer_tick;
   for (DeadlineList<Connection>& list : deadlines_)
     while (Connection* c = list.expired(&Connection::timer, now)) {

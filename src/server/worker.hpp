@@ -1,8 +1,10 @@
 // A worker thread: its own single-threaded io_context, application, blocking
 // pool and per-thread buffers, serving every connection handed to it. The
 // thread sleeps in one epoll_wait on its connections' set, which also holds
-// an eventfd that tasks posted from other threads ring; the io_context runs
-// those tasks and owns no descriptor or timer, so running it costs no call.
+// an eventfd that tasks posted from other threads ring and one the accept
+// thread rings when it hands over a connection; the io_context runs those
+// tasks and owns no descriptor or timer, so running it costs no call, and a
+// hand-off's wake-up does not run it.
 #pragma once
 
 #include <array>
@@ -22,6 +24,7 @@
 #include "server/blocking_pool.hpp"
 #include "server/connection.hpp"
 #include "server/deadline_list.hpp"
+#include "server/sender_slots.hpp"
 #include "http/http_date.hpp"
 #include "http/request.hpp"
 #include "base/result.hpp"
@@ -48,8 +51,8 @@ class Worker {
   Status<int> start();
   // From the accept thread. False when the worker has stopped (or no memory
   // is left to queue it); the caller keeps the descriptor then. The worker's
-  // eventfd is rung only when it sleeps in epoll_wait: an awake worker finds
-  // the descriptor before it next waits.
+  // hand-off eventfd is rung only when it sleeps in epoll_wait: an awake
+  // worker finds the descriptor before it next waits.
   bool hand_off(int fd);
   void stop(bool graceful);
   void join();
@@ -67,8 +70,14 @@ class Worker {
   // only while it runs, and it is empty again whenever a task is over.
   std::string& output() { return output_; }
   HeaderField* fields() { return fields_; }
+  // Where the connections' body senders are made.
+  SenderSlots& sender_slots() { return sender_slots_; }
   // The connections waiting on `wait`, in the order they started.
   DeadlineList<Connection>& waiting_on(Wait wait) { return deadlines_[static_cast<std::size_t>(wait)]; }
+  // The time of this turn of the loop, read when its wait for readiness (or
+  // its tick) ended: what the connections' time-outs start from, so that a
+  // turn reads the clock once however many connections it serves.
+  std::chrono::steady_clock::time_point now() const { return now_; }
   void add_live(Connection* c);
   void remove_live(Connection* c);
   // A closed connection is deleted once the current task is over.
@@ -101,11 +110,14 @@ class Worker {
   const std::size_t pool_threads_;
   WorkerEvents events_;
 
+  SenderSlots sender_slots_;  // outlives the connections, which are deleted on the worker's thread
   boost::asio::io_context io_{1};
   std::unique_ptr<Application> app_;
   std::unique_ptr<BlockingPool> pool_;
-  int epoll_fd_ = -1;  // the connections' sockets and wake_fd_
-  int wake_fd_ = -1;
+  int epoll_fd_ = -1;     // the connections' sockets, wake_fd_ and hand_off_fd_
+  int wake_fd_ = -1;      // rung by post()
+  int hand_off_fd_ = -1;  // rung by hand_off() when the worker sleeps
+  std::chrono::steady_clock::time_point now_{};
   std::chrono::steady_clock::time_point next_tick_{};
   std::chrono::steady_clock::time_point next_open_file_sweep_{};
   bool tasks_rang_ = true;  // the eventfd rang since the io_context last ran

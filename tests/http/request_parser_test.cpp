@@ -1,6 +1,7 @@
 #include "http/request_parser.hpp"
 
 #include <gtest/gtest.h>
+#include <cctype>
 
 #include <string>
 #include <vector>
@@ -120,6 +121,9 @@ TEST(RequestParser, Outcomes) {
       {"CR before the request line's CRLF", "GET / HTTP/1.1\r\r\nHost: a\r\n\r\n", HeadStatus::bad_request},
       {"bytes after the version", "GET / HTTP/1.1 x\r\nHost: a\r\n\r\n", HeadStatus::bad_request},
       {"request line only, bare LF", "GET /a?b HTTP/1.0\n\n", HeadStatus::complete},
+      {"shortest request line, bare LF", "G / HTTP/1.0\n\n", HeadStatus::complete},
+      {"shortest request line, CRLF", "G / HTTP/1.0\r\n\r\n", HeadStatus::complete},
+      {"shortest field line", "G / HTTP/1.0\na:\n\n", HeadStatus::complete},
       {"method only", "GET\r\n\r\n", HeadStatus::bad_request},
       {"two spaces", "GET  / HTTP/1.1\r\n\r\n", HeadStatus::bad_request},
       {"bad method byte", "G(T / HTTP/1.1\r\n\r\n", HeadStatus::bad_request},
@@ -198,6 +202,56 @@ TEST(RequestParser, FieldValueBytesAtEveryPosition) {
         EXPECT_EQ(p.request.header("x"), expected) << length << " " << at;
       }
     }
+  }
+}
+
+// Every byte value at every position of names of every length up to 40,
+// across the sixteen-byte steps of the name scan: a name is token bytes
+// only, and the fields the parser acts on are told apart from the ones of
+// the same length whatever their letter case.
+TEST(RequestParser, FieldNameBytesAtEveryPosition) {
+  const std::string_view token_marks = "!#$%&'*+-.^_`|~";
+  for (std::size_t length = 1; length <= 40; ++length) {
+    for (std::size_t at = 0; at < length; ++at) {
+      for (int byte = 0; byte < 256; ++byte) {
+        const char c = static_cast<char>(byte);
+        if (c == ':' || c == '\n') continue;  // these end the name or the line
+        std::string name(length, 'n');
+        name[at] = c;
+        const std::string head = "GET / HTTP/1.1\r\nHost: a\r\n" + name + ": v\r\n\r\n";
+        Parsed p;
+        parse(head, p);
+        const bool token = std::isalnum(byte) || token_marks.find(c) != std::string_view::npos;
+        ASSERT_EQ(p.head.status, token ? HeadStatus::complete : HeadStatus::bad_request) << length << " " << at << " "
+                                                                                         << byte;
+        if (token) {
+          std::string other_case = name;
+          for (char& ch : other_case) ch = static_cast<char>(std::isupper(ch) ? std::tolower(ch) : std::toupper(ch));
+          EXPECT_EQ(p.request.header(name), "v") << length << " " << at << " " << byte;
+          EXPECT_EQ(p.request.header(other_case), "v") << length << " " << at << " " << byte;
+          EXPECT_EQ(p.request.find(name + "x"), nullptr) << length << " " << at << " " << byte;
+        }
+      }
+    }
+  }
+  const std::pair<std::string, bool> framing[] = {
+      {"Content-Length: 5", true},  {"CONTENT-LENGTH: 5", true}, {"content-lengtH: 5", true},
+      {"Sec-Fetch-Mode: 5", false}, {"Accept-Charset: 5", false}, {"Content-Lengtx: 5", false},
+  };
+  for (const auto& [line, length] : framing) {
+    Parsed p;
+    parse("POST / HTTP/1.1\r\nHost: a\r\n" + line + "\r\n\r\n", p);
+    ASSERT_EQ(p.head.status, HeadStatus::complete) << line;
+    EXPECT_EQ(p.head.framing, length ? BodyFraming::length : BodyFraming::none) << line;
+  }
+  const std::pair<std::string, bool> closing[] = {
+      {"Connection: close", false}, {"cONNECTION: close", false}, {"User-Agent: close", true}, {"Xonnection: close", true},
+  };
+  for (const auto& [line, keep] : closing) {
+    Parsed p;
+    parse("GET / HTTP/1.1\r\nHost: a\r\n" + line + "\r\n\r\n", p);
+    ASSERT_EQ(p.head.status, HeadStatus::complete) << line;
+    EXPECT_EQ(p.head.keep_alive, keep) << line;
   }
 }
 

@@ -138,9 +138,9 @@ TEST_F(StaticFiles, MountsResolveTheirDirectories) {
 TEST_F(StaticFiles, FullHeadersOfAFile) {
   const StaticResponse r = answer({.path = "/pkg/tessel.js"});
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.headers, "Content-Type: text/javascript\r\n"
-                       "Content-Disposition: inline; filename=\"tessel.js\"\r\n" +
-                           validators("pkg/tessel.js") + "Accept-Ranges: bytes\r\n");
+  EXPECT_EQ(r.headers(), "Content-Type: text/javascript\r\n"
+                         "Content-Disposition: inline; filename=\"tessel.js\"\r\n" +
+                             validators("pkg/tessel.js") + "Accept-Ranges: bytes\r\n");
   EXPECT_EQ(body_of(r), "console.log('tessel');\n");
   EXPECT_TRUE(r.content_length);
 }
@@ -290,10 +290,10 @@ TEST_F(StaticFiles, RequestTable) {
     const StaticResponse r = answer(c.request);
     EXPECT_EQ(r.status, c.status) << c.what;
     EXPECT_EQ(body_of(r), c.body) << c.what;
-    for (const auto& line : c.lines) EXPECT_NE(r.headers.find(line), std::string::npos) << c.what << ": " << line;
+    for (const auto& line : c.lines) EXPECT_NE(r.headers().find(line), std::string::npos) << c.what << ": " << line;
     // Plain-text errors carry only their type.
     if (!r.file && !r.body.empty()) {
-      EXPECT_EQ(r.headers, plain) << c.what;
+      EXPECT_EQ(r.headers(), plain) << c.what;
     }
     EXPECT_EQ(r.content_length, r.status != 304) << c.what;
   }
@@ -304,20 +304,20 @@ TEST_F(StaticFiles, HeadMatchesGet) {
     const StaticResponse get = answer({.path = path});
     const StaticResponse head = answer({.method = "HEAD", .path = path});
     EXPECT_EQ(head.status, get.status) << path;
-    EXPECT_EQ(head.headers, get.headers) << path;
+    EXPECT_EQ(head.headers(), get.headers()) << path;
     EXPECT_EQ(head.body_length(), get.body_length()) << path;  // the Content-Length HEAD reports
   }
 }
 
 TEST_F(StaticFiles, RevalidationWithTheEntityTag) {
   const StaticResponse first = answer({.path = "/pkg/tessel.js"});
-  const std::size_t at = first.headers.find("ETag: ");
+  const std::size_t at = first.headers().find("ETag: ");
   ASSERT_NE(at, std::string::npos);
-  const std::string tag = first.headers.substr(at + 6, first.headers.find("\r\n", at) - at - 6);
+  const std::string tag = first.headers().substr(at + 6, first.headers().find("\r\n", at) - at - 6);
 
   const StaticResponse again = answer({.path = "/pkg/tessel.js", .headers = {{"If-None-Match", tag}}});
   EXPECT_EQ(again.status, 304);
-  EXPECT_EQ(again.headers, first.headers);
+  EXPECT_EQ(again.headers(), first.headers());
   EXPECT_FALSE(again.file);
   EXPECT_EQ(answer({.path = "/pkg/tessel.js", .headers = {{"If-Match", tag}}}).status, 200);
   EXPECT_EQ(answer({.path = "/pkg/tessel.js", .headers = {{"If-Match", "W/" + tag}}}).status, 412);
@@ -367,7 +367,7 @@ TEST_F(StaticFiles, ChangedFilesAreServedAtOnce) {
     EXPECT_EQ(served(change.path), change.expected) << change.what;
   }
   // The type follows the link's new target's name.
-  EXPECT_NE(answer({.path = "/assets/link.css"}).headers.find("Content-Type: text/plain"), std::string::npos);
+  EXPECT_NE(answer({.path = "/assets/link.css"}).headers().find("Content-Type: text/plain"), std::string::npos);
 }
 
 // Whether a body is known to be in the page cache: a kept file's whole body
@@ -439,7 +439,7 @@ TEST_F(StaticFiles, RangeAcrossChunksOfALargeFile) {
   EXPECT_EQ(part.status, 206);
   EXPECT_EQ(part.offset, 65530u);
   EXPECT_EQ(body_of(part), big.substr(65530, 16));
-  EXPECT_NE(part.headers.find("Content-Range: bytes 65530-65545/200000\r\n"), std::string::npos);
+  EXPECT_NE(part.headers().find("Content-Range: bytes 65530-65545/200000\r\n"), std::string::npos);
 }
 
 TEST_F(StaticFiles, FileDatedBefore1970HasNoValidators) {
@@ -448,9 +448,9 @@ TEST_F(StaticFiles, FileDatedBefore1970HasNoValidators) {
   ASSERT_EQ(::utimensat(AT_FDCWD, (root / "old.txt").c_str(), times, 0), 0);
   const StaticResponse r = answer({.path = "/assets/old.txt"});
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.headers, "Content-Type: text/plain; charset=utf-8\r\n"
-                       "Content-Disposition: inline; filename=\"old.txt\"\r\n"
-                       "Accept-Ranges: bytes\r\n");
+  EXPECT_EQ(r.headers(), "Content-Type: text/plain; charset=utf-8\r\n"
+                         "Content-Disposition: inline; filename=\"old.txt\"\r\n"
+                         "Accept-Ranges: bytes\r\n");
   EXPECT_EQ(body_of(r), "old\n");
   EXPECT_EQ(answer({.path = "/assets/old.txt", .headers = {{"If-None-Match", "*"}}}).status, 304);
 }
@@ -461,7 +461,7 @@ TEST_F(StaticFiles, MissingMountDirectoryAnswersEmpty404) {
     TestRequest t{.method = method, .path = "/pkg/tessel.js"};
     const StaticResponse r = answer_mount(gone, t.get(), files);
     EXPECT_EQ(r.status, 404) << method;
-    EXPECT_EQ(r.headers, "") << method;
+    EXPECT_EQ(r.headers(), "") << method;
     EXPECT_EQ(body_of(r), "") << method;
   }
 }
@@ -470,7 +470,7 @@ TEST_F(StaticFiles, Favicon) {
   // Missing.
   StaticResponse r = answer({.path = "/favicon.ico"});
   EXPECT_EQ(r.status, 404);
-  EXPECT_EQ(r.headers, plain);
+  EXPECT_EQ(r.headers(), plain);
   EXPECT_EQ(r.body, "No such file or directory (os error 2)");
 
   // A directory in its place opens but cannot be read.
@@ -484,14 +484,14 @@ TEST_F(StaticFiles, Favicon) {
   write("favicon.ico", "\0\0\1\0", false);
   r = answer({.path = "/favicon.ico"});
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.headers, "Content-Type: image/x-icon\r\n"
-                       "Content-Disposition: inline; filename=\"favicon.ico\"\r\n" +
-                           validators("favicon.ico") + "Accept-Ranges: bytes\r\n");
-  const std::size_t at = r.headers.find("ETag: ") + 6;
-  const std::string tag = r.headers.substr(at, r.headers.find("\r\n", at) - at);
+  EXPECT_EQ(r.headers(), "Content-Type: image/x-icon\r\n"
+                         "Content-Disposition: inline; filename=\"favicon.ico\"\r\n" +
+                             validators("favicon.ico") + "Accept-Ranges: bytes\r\n");
+  const std::size_t at = r.headers().find("ETag: ") + 6;
+  const std::string tag = r.headers().substr(at, r.headers().find("\r\n", at) - at);
   EXPECT_EQ(answer({.path = "/favicon.ico", .headers = {{"If-None-Match", tag}}}).status, 304);
   // And through the /assets mount, the same file.
-  EXPECT_EQ(answer({.path = "/assets/favicon.ico"}).headers, r.headers);
+  EXPECT_EQ(answer({.path = "/assets/favicon.ico"}).headers(), r.headers());
 }
 
 // Runs `answer` as an unprivileged user in a child (permission bits do not
