@@ -3,7 +3,7 @@
 # (cmake/TesselVersion.cmake) and the commit, so that the program names the
 # build it is. The file is rewritten only when its text changes, so a build
 # without a new commit compiles and links nothing more. Without OUTPUT the
-# two are printed instead, one a line (for the tests).
+# two are printed instead, one a line.
 #
 #   cmake -DSOURCE_DIR=... -DPROJECT_VERSION=... [-DOUTPUT=...] -P TesselBuildVersion.cmake
 include("${CMAKE_CURRENT_LIST_DIR}/TesselVersion.cmake")

@@ -82,6 +82,16 @@ function(tessel_install_gzipped source name destination)
   file(INSTALL DESTINATION "${destination}" TYPE FILE FILES "${staging}/${name}.gz")
 endfunction()
 
+# The tables the manual pages share with the docs are written from the docs
+# (installed beside them), so that each is kept in one place.
+include("${CMAKE_CURRENT_LIST_DIR}/TesselManTables.cmake")
+tessel_man_table_entries(TESSEL_SETTINGS_ENTRIES "${TESSEL_SOURCE_DIR}/README.md" "## Settings"
+  "<key>" "<Meaning>.\nEnvironment: <environment>; default: <default>.")
+tessel_man_table_entries(TESSEL_EXIT_ENTRIES "${TESSEL_SOURCE_DIR}/docs/operating.md" "## Exit statuses"
+  "\\fB<status>\\fR" "<When>.\nStandard error: <standard error>.")
+tessel_man_table_entries(TESSEL_CHECK_EXIT_ENTRIES "${TESSEL_SOURCE_DIR}/docs/operating.md"
+  "`tessel-check`, built beside tessel" "\\fB<status>\\fR" "<When>.\nOutput: <output>.")
+
 set(man "${prefix}/${TESSEL_MANDIR}")
 tessel_install_gzipped("${TESSEL_SOURCE_DIR}/deploy/man/tessel.1.in" tessel.1 "${man}/man1")
 tessel_install_gzipped("${TESSEL_SOURCE_DIR}/deploy/man/tessel-hash-bundle.1.in" tessel-hash-bundle.1 "${man}/man1")

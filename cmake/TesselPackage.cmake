@@ -20,6 +20,8 @@ install(FILES ${CMAKE_SOURCE_DIR}/deploy/nginx.conf
   DESTINATION ${CMAKE_INSTALL_DATADIR}/tessel/nginx RENAME tessel.conf COMPONENT server)
 install(FILES ${CMAKE_SOURCE_DIR}/deploy/nginx-tls.conf
   DESTINATION ${CMAKE_INSTALL_DATADIR}/tessel/nginx RENAME tessel-tls.conf COMPONENT server)
+install(FILES ${CMAKE_SOURCE_DIR}/deploy/nginx-hosts.conf
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/tessel/nginx RENAME tessel-hosts.conf COMPONENT server)
 install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/deploy/debian/copyright
   DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT server)
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs COMPONENT server)

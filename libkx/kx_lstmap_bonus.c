@@ -3,6 +3,11 @@
  * node that cannot be made, is a failure: everything built so far goes back
  * through del (the payload left without a node first) and the result is
  * null. The source list is never modified.
+ *
+ * Each node is appended with kx_lstadd_back on the new list's last node,
+ * which it then has no node to walk past, so the map takes time linear in
+ * the list's length; from the first node, it would walk the whole new list
+ * each time.
  */
 #include "libkx.h"
 
@@ -19,12 +24,14 @@ static void	*free_list(t_list **lst, void (*del)(void *), void *orphan)
 t_list	*kx_lstmap(t_list *lst, void *(*f)(void *), void (*del)(void *))
 {
 	t_list	*result;
+	t_list	*last;
 	t_list	*node;
 	void	*content;
 
 	if (!lst || !f || !del)
 		return (NULL);
 	result = NULL;
+	last = NULL;
 	while (lst)
 	{
 		content = f(lst->content);
@@ -33,7 +40,11 @@ t_list	*kx_lstmap(t_list *lst, void *(*f)(void *), void (*del)(void *))
 		node = kx_lstnew(content);
 		if (!node)
 			return (free_list(&result, del, content));
-		kx_lstadd_back(&result, node);
+		if (last)
+			kx_lstadd_back(&last, node);
+		else
+			kx_lstadd_back(&result, node);
+		last = node;
 		lst = lst->next;
 	}
 	return (result);

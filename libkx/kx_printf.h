@@ -5,17 +5,26 @@
  *
  * Counting. The helpers take the address of the caller's running count
  * (never null; only ever added to, never read otherwise or reset) and add
- * one per byte they attempt to write. A failed write is neither detected
- * nor reported and is counted like the others: counts, and kx_printf's
- * result, are bytes attempted, not bytes that reached the descriptor. The
- * count is an int32_t: the caller keeps it, plus what a call writes, at most
- * INT32_MAX (2147483647); going past it overflows a signed integer, which is
- * undefined. So one kx_printf call writes at most INT32_MAX bytes.
+ * one per byte that reached the descriptor: counts, and kx_printf's result,
+ * are bytes written. The count is an int32_t: the caller keeps it, plus what
+ * a call writes, at most INT32_MAX (2147483647); going past it overflows a
+ * signed integer, which is undefined. So one kx_printf call writes at most
+ * INT32_MAX bytes.
+ *
+ * Failed writes. A write that a signal interrupts (EINTR) is issued again.
+ * Any other failure leaves that byte out, uncounted and not reported
+ * otherwise, and the next byte is written as usual: a full non-blocking
+ * descriptor (EAGAIN), a closed descriptor, a closed pipe, a full disk..., or
+ * a write that takes nothing. Nothing waits for a full descriptor and no
+ * refused byte is tried again, so the output can have holes where bytes were
+ * refused; what went out is in order, each byte once, and the count (and
+ * kx_printf's result) is exactly how many bytes that is. A count below the
+ * bytes asked for is the only sign of a failure.
  *
  * Closed pipes. A write to a pipe or socket whose reading end is closed
  * raises SIGPIPE, whose default action ends the program at the first byte.
  * A program that ignores or handles SIGPIPE keeps running: every such write
- * then fails with EPIPE and is counted like any other.
+ * then fails with EPIPE and is not counted.
  */
 #ifndef KX_PRINTF_H
 #define KX_PRINTF_H
@@ -34,7 +43,7 @@ extern "C" {
 
 /*
  * Writes format with its conversions to descriptor 1 and returns the number
- * of bytes it attempted to write. Takes:
+ * of bytes it wrote. Takes:
  *   %c  int, written as its low byte       %s  text; null gives "(null)"
  *   %p  pointer: 0x and lower-case hex; null gives "(nil)"
  *   %d %i  signed decimal                  %u  unsigned decimal
@@ -54,24 +63,24 @@ extern "C" {
  */
 int		kx_printf(const char *format, ...) KX_PRINTF_FORMAT;
 
-/* Writes the low byte of c (a zero byte too); adds 1. */
+/* Writes the low byte of c (a zero byte too); adds 1 if it was written. */
 void	kx_putchar(int32_t c, int32_t *count);
 
 /* Writes the bytes of str up to its terminator, or "(null)" for null; adds
- * one per byte. */
+ * one per byte written. */
 void	kx_putstr(const char *str, int32_t *count);
 
 /* Writes n in decimal, "-" first when negative; every value, INT64_MIN
- * included; adds one per character. */
+ * included; adds one per character written. */
 void	kx_putnbr(int64_t n, int32_t *count);
 
 /* Write nbr in hexadecimal, upper- or lower-case digits, no prefix and no
- * leading zeros (0 is "0"); add one per digit. */
+ * leading zeros (0 is "0"); add one per digit written. */
 void	kx_puthex_upper(uint64_t nbr, int32_t *count);
 void	kx_puthex_lower(uint64_t nbr, int32_t *count);
 
 /* Writes ptr as "0x" and lower-case hex digits, or "(nil)" for null; adds
- * one per character. */
+ * one per character written. */
 void	kx_putptr(void *ptr, int32_t *count);
 
 #ifdef __cplusplus

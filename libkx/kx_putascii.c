@@ -1,18 +1,27 @@
 /* Character, string and signed decimal output on descriptor 1. */
 #include "kx_printf.h"
 
+#include <errno.h>
 #include <unistd.h>
 
-/* One unbuffered byte. A failed write is not reported; the count still rises. */
+/*
+ * One unbuffered byte, counted once written. A write that a signal
+ * interrupts before the byte went out is issued again. Any other failure
+ * (a full non-blocking descriptor too), or a write that takes nothing,
+ * leaves the byte out and the count as it was; the caller goes on to its
+ * next byte.
+ */
 void	kx_putchar(int32_t c, int32_t *count)
 {
 	unsigned char	byte;
-	ssize_t			ignored;
+	ssize_t			written;
 
 	byte = (unsigned char)c;
-	ignored = write(1, &byte, 1);
-	(void)ignored;
-	*count += 1;
+	written = write(1, &byte, 1);
+	while (written < 0 && errno == EINTR)
+		written = write(1, &byte, 1);
+	if (written == 1)
+		*count += 1;
 }
 
 void	kx_putstr(const char *str, int32_t *count)

@@ -1,6 +1,7 @@
 # Fails unless every symbol the archive leaves undefined is malloc, free,
-# write, one the archive defines itself, or one of the compiler's own
-# integer helpers: on 32-bit targets 64-bit division and shifts become calls
+# write, the C library's accessor of errno (__errno_location in glibc and
+# musl; __errno, __error or ___errno elsewhere), one the archive defines
+# itself, or one of the compiler's own integer helpers: on 32-bit targets 64-bit division and shifts become calls
 # such as __divdi3, __udivdi3, __moddi3, __umoddi3 and __udivmoddi4, which
 # come from the compiler's runtime (libgcc or compiler-rt), not the C
 # library. Every other name is refused, whatever library would provide it
@@ -44,6 +45,9 @@ foreach(symbol IN LISTS undefined)
   if(symbol MATCHES "^(malloc|free|write|_GLOBAL_OFFSET_TABLE_)$")
     set(allowed TRUE)
   endif()
+  if(symbol MATCHES "^(__errno_location|__errno|__error|___errno)$")
+    set(allowed TRUE)
+  endif()
   # __<operation><mode>i<arity>: the integer arithmetic helpers by their
   # libgcc names, in single (s), double (d) or tetra (t) width.
   if(symbol MATCHES "^__(u?(div|mod|divmod)|ash[lr]|lshr|mul|neg|u?cmp|clz|ctz|ffs|popcount|parity|bswap|absv|addv|subv|mulv|negv|mulo)[sdt]i[234]$")
@@ -67,5 +71,5 @@ message(STATUS "imports: ${imports_text}")
 if(forbidden)
   list(JOIN forbidden " " forbidden_text)
   message(STATUS "refused: ${forbidden_text}")
-  message(FATAL_ERROR "${ARCHIVE} imports more than malloc, free and write: ${forbidden_text}")
+  message(FATAL_ERROR "${ARCHIVE} imports more than malloc, free, write and errno: ${forbidden_text}")
 endif()

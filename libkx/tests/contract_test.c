@@ -1,16 +1,20 @@
 /*
  * Contract tests: what a caller of libkx can observe, checked directly. The
  * list cases look at the chain and at the caller's pointer while nodes are
- * released; the output cases see every write the library issues, because
- * write is wrapped at link time (-Wl,--wrap=write) and logged instead of
- * performed; the conversion cases look at the overflow flag and at where
- * reading stops, with an unreadable page right after the text, and the
- * text helpers read no byte past a terminator in the same way.
+ * released, and at where kx_lstmap asks kx_lstadd_back to start its walk
+ * (wrapped at link time, -Wl,--wrap=kx_lstadd_back); the output cases see
+ * every write the library issues, because write is wrapped at link time
+ * (-Wl,--wrap=write) and logged instead of performed, and a case can make
+ * chosen calls fail with an errno of its choice or take nothing; the
+ * conversion cases look at the overflow flag and at where reading stops,
+ * with an unreadable page right after the text, and the text helpers read no
+ * byte past a terminator in the same way.
  */
 #define _DEFAULT_SOURCE
 #include <libkx.h>
 #include <nextline.h>
 
+#include <errno.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -23,26 +27,50 @@
 
 #define LOG_MAX 64
 
+/* A planned write result that takes nothing: write returns 0. */
+#define TAKES_NOTHING -1
+
+/*
+ * Every write call, and the bytes of those that succeeded. fail[i], when
+ * not 0, is what call i does instead of writing: an errno to fail with, or
+ * TAKES_NOTHING.
+ */
 struct s_write_log
 {
 	int				calls;
 	int				other_fd;
 	size_t			size[LOG_MAX];
 	unsigned char	byte[LOG_MAX];
+	int				fail[LOG_MAX];
+	char			written[LOG_MAX + 1];
+	int				written_len;
 };
 
 static struct s_write_log	g_log;
 
 ssize_t	__wrap_write(int fd, const void *buf, size_t n)
 {
+	int	fail;
+
+	fail = 0;
 	if (fd != 1)
 		g_log.other_fd++;
 	if (g_log.calls < LOG_MAX)
 	{
 		g_log.size[g_log.calls] = n;
 		g_log.byte[g_log.calls] = n ? *(const unsigned char *)buf : 0;
+		fail = g_log.fail[g_log.calls];
 	}
 	g_log.calls++;
+	if (fail == TAKES_NOTHING)
+		return (0);
+	if (fail)
+	{
+		errno = fail;
+		return (-1);
+	}
+	if (n == 1 && g_log.written_len < LOG_MAX)
+		g_log.written[g_log.written_len++] = *(const char *)buf;
 	return ((ssize_t)n);
 }
 
@@ -168,6 +196,65 @@ static void	clear_moves_the_pointer_per_node(void)
 	}
 }
 
+/*
+ * kx_lstmap appends every node with kx_lstadd_back, starting it at the new
+ * list's last node: no call walks past a node, so the map is linear. The
+ * wrapper counts, per call, the nodes it would walk past before linking.
+ */
+void	__real_kx_lstadd_back(t_list **lst, t_list *new_node);
+
+static long	g_add_back_calls;
+static long	g_add_back_walked;
+
+void	__wrap_kx_lstadd_back(t_list **lst, t_list *new_node)
+{
+	t_list	*node;
+
+	g_add_back_calls++;
+	if (lst && *lst)
+		for (node = *lst; node->next; node = node->next)
+			g_add_back_walked++;
+	__real_kx_lstadd_back(lst, new_node);
+}
+
+static void	*same_payload(void *content)
+{
+	return (content);
+}
+
+#define MAP_NODES 10000
+
+static void	map_appends_at_the_last_node(void)
+{
+	static int	payloads[MAP_NODES];
+	t_list		*src;
+	t_list		*mapped;
+	t_list		*node;
+	int			i;
+
+	src = NULL;
+	for (i = MAP_NODES - 1; i >= 0; i--)
+		kx_lstadd_front(&src, kx_lstnew(&payloads[i]));
+	if (!CHECK(kx_lstsize(src) == MAP_NODES))
+	{
+		kx_lstclear(&src, ignore_payload);
+		return ;
+	}
+	g_add_back_calls = 0;
+	g_add_back_walked = 0;
+	mapped = kx_lstmap(src, same_payload, ignore_payload);
+	CHECK(g_add_back_calls == MAP_NODES);
+	if (!CHECK(g_add_back_walked == 0))
+		fprintf(stderr, "  %ld nodes walked past over %ld appends\n",
+			g_add_back_walked, g_add_back_calls);
+	for (i = 0, node = mapped; node && i < MAP_NODES; i++, node = node->next)
+		if (!CHECK(node->content == &payloads[i]))
+			break ;
+	CHECK(i == MAP_NODES && node == NULL);
+	kx_lstclear(&mapped, ignore_payload);
+	kx_lstclear(&src, ignore_payload);
+}
+
 /* ---- output --------------------------------------------------------- */
 
 static void	putstr_writes_a_byte_per_call(void)
@@ -223,6 +310,88 @@ static void	printf_writes_a_byte_per_call(void)
 	log_reset();
 	CHECK(kx_printf("%p", NULL) == 5);
 	CHECK(log_is_bytewise("(nil)", 5));
+}
+
+/*
+ * Writes that fail, each case a script: what each write call does instead
+ * of writing (0 writes), the text given to kx_putstr, and then the bytes
+ * that must have reached the descriptor, the write calls made, and so the
+ * count. An interrupted write is issued again; any other failure, a full
+ * non-blocking descriptor too, leaves its byte out and uncounted, with no
+ * second try, and the next byte is written.
+ */
+struct s_write_script
+{
+	const char	*what;
+	int			fail[12];
+	const char	*text;
+	const char	*written;
+	int			writes;
+};
+
+static const struct s_write_script	g_write_scripts[] = {
+	{"interrupted", {EINTR, 0, 0, EINTR, EINTR, 0}, "abc", "abc", 6},
+	{"full", {0, EAGAIN, 0, EAGAIN, EAGAIN, 0}, "abcdef", "acf", 6},
+	{"interrupted, then full", {EINTR, EAGAIN, 0}, "ab", "b", 3},
+	{"full, then interrupted", {EAGAIN, EINTR, 0}, "ab", "b", 3},
+	{"closed pipe", {EPIPE, 0, EPIPE}, "abc", "b", 3},
+	{"closed descriptor", {EBADF, EBADF}, "ab", "", 2},
+	{"disk full", {0, ENOSPC, 0}, "abc", "ac", 3},
+	{"device error", {EIO}, "a", "", 1},
+	{"takes nothing", {TAKES_NOTHING, 0}, "ab", "b", 2},
+};
+
+static void	run_write_script(const struct s_write_script *script)
+{
+	int32_t	count;
+	size_t	len;
+
+	log_reset();
+	memcpy(g_log.fail, script->fail, sizeof(script->fail));
+	count = 5;
+	kx_putstr(script->text, &count);
+	len = strlen(script->written);
+	if (!CHECK(g_log.written_len == (int)len
+			&& memcmp(g_log.written, script->written, len) == 0
+			&& count == 5 + (int32_t)len))
+		fprintf(stderr, "  %s: wrote \"%.*s\", count %d\n", script->what,
+			g_log.written_len, g_log.written, (int)count - 5);
+	if (!CHECK(g_log.calls == script->writes && g_log.other_fd == 0))
+		fprintf(stderr, "  %s: %d writes\n", script->what, g_log.calls);
+}
+
+static void	failing_writes_follow_their_script(void)
+{
+	size_t	i;
+
+	for (i = 0; i < sizeof(g_write_scripts) / sizeof(g_write_scripts[0]); i++)
+		run_write_script(&g_write_scripts[i]);
+}
+
+/* kx_printf returns the bytes written, and the fixed texts of kx_putstr and
+ * kx_putptr add what kx_printf wrote of them. */
+static void	printf_returns_the_bytes_written(void)
+{
+	int32_t	count;
+
+	log_reset();
+	g_log.fail[0] = EINTR;
+	g_log.fail[2] = EPIPE;
+	g_log.fail[3] = EAGAIN;
+	CHECK(kx_printf("%d%s", -12, "ab") == 3);
+	CHECK(g_log.written_len == 3 && memcmp(g_log.written, "-ab", 3) == 0);
+
+	log_reset();
+	g_log.fail[1] = EPIPE;
+	g_log.fail[4] = EBADF;
+	count = 0;
+	kx_putstr(NULL, &count);
+	CHECK(count == 4);
+	log_reset();
+	g_log.fail[0] = EPIPE;
+	count = 0;
+	kx_putptr(NULL, &count);
+	CHECK(count == 4);
 }
 
 /* ---- conversions ---------------------------------------------------- */
@@ -389,9 +558,12 @@ int	main(int argc, char **argv)
 	const struct s_case	cases[] = {
 	{"add_back_keeps_the_chain", add_back_keeps_the_chain},
 	{"clear_moves_the_pointer_per_node", clear_moves_the_pointer_per_node},
+	{"map_appends_at_the_last_node", map_appends_at_the_last_node},
 	{"putstr_writes_a_byte_per_call", putstr_writes_a_byte_per_call},
 	{"putchar_writes_every_byte_value", putchar_writes_every_byte_value},
 	{"printf_writes_a_byte_per_call", printf_writes_a_byte_per_call},
+	{"failing_writes_follow_their_script", failing_writes_follow_their_script},
+	{"printf_returns_the_bytes_written", printf_returns_the_bytes_written},
 	{"atol_sets_the_flag", atol_sets_the_flag},
 	{"atol_stops_at_the_overflowing_digit",
 		atol_stops_at_the_overflowing_digit},

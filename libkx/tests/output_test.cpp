@@ -115,7 +115,7 @@ TEST(Output, PutstrWritesBytesUnchanged)
 	EXPECT_EQ(high.added, 6);
 }
 
-TEST(Output, PutcharWritesTheLowByteAndAlwaysCounts)
+TEST(Output, PutcharWritesTheLowByteAndCountsItOnceWritten)
 {
 	Written a = run([](int32_t *count) { kx_putchar(321, count); });
 	EXPECT_EQ(a.bytes, "A");
@@ -124,7 +124,7 @@ TEST(Output, PutcharWritesTheLowByteAndAlwaysCounts)
 	Written neg = run([](int32_t *count) { kx_putchar(-1, count); });
 	EXPECT_EQ(neg.bytes, "\xff");
 
-	// With descriptor 1 closed the write fails, and the count still rises.
+	// With descriptor 1 closed the write fails, and the count stays.
 	std::fflush(stdout);
 	int saved = dup(1);
 	ASSERT_GE(saved, 0);
@@ -133,7 +133,7 @@ TEST(Output, PutcharWritesTheLowByteAndAlwaysCounts)
 	kx_putchar('x', &count);
 	ASSERT_EQ(dup2(saved, 1), 1);
 	close(saved);
-	EXPECT_EQ(count, kStart + 1);
+	EXPECT_EQ(count, kStart);
 }
 
 TEST(Output, PrintfFormatsAndReturnsItsCount)

@@ -214,8 +214,9 @@ static void	putstr_and_putchar_values(void)
 	CHECK_PUT("\x80", kx_putchar(0x7fffff80, &count));
 }
 
-/* A write that fails (descriptor 1 closed) is counted all the same. */
-static void	failed_writes_are_counted(void)
+/* A write that fails (descriptor 1 closed) is not counted, and kx_printf
+ * returns what it wrote: nothing. */
+static void	failed_writes_are_not_counted(void)
 {
 	int32_t	count;
 	int		saved;
@@ -228,18 +229,22 @@ static void	failed_writes_are_counted(void)
 	count = COUNT_START;
 	kx_putchar('x', &count);
 	kx_putstr("abc", &count);
+	kx_putstr(NULL, &count);
 	kx_putnbr(-42, &count);
+	kx_putptr(NULL, &count);
 	returned = kx_printf("%s%d", "ab", 7);
 	CHECK(dup2(saved, 1) == 1);
 	close(saved);
-	CHECK(count == COUNT_START + 7);
-	CHECK(returned == 3);
+	CHECK(count == COUNT_START);
+	CHECK(returned == 0);
 }
 
 /*
- * A closed pipe: with SIGPIPE ignored every write fails and is counted;
- * with its default action the first byte ends the program. Each case runs
- * in a child whose descriptor 1 is a pipe with no reader.
+ * A closed pipe: with SIGPIPE ignored every write fails and nothing is
+ * counted; with its default action the first byte ends the program. Each
+ * case runs in a child whose descriptor 1 is a pipe with no reader: the read
+ * end is closed before the fork, so no process holds it whichever runs
+ * first.
  */
 static int	run_on_closed_pipe(int ignore)
 {
@@ -250,6 +255,7 @@ static int	run_on_closed_pipe(int ignore)
 
 	if (!CHECK(pipe(fds) == 0))
 		return (-1);
+	CHECK(close(fds[0]) == 0);
 	child = fork();
 	if (child == 0)
 	{
@@ -257,14 +263,12 @@ static int	run_on_closed_pipe(int ignore)
 			signal(SIGPIPE, SIG_IGN);
 		else
 			signal(SIGPIPE, SIG_DFL);
-		close(fds[0]);
 		if (dup2(fds[1], 1) != 1)
 			_exit(3);
 		count = 0;
 		kx_putstr("abc", &count);
-		_exit(kx_printf("%d", 42) == 2 && count == 3 ? 0 : 4);
+		_exit(kx_printf("%d", 42) == 0 && count == 0 ? 0 : 4);
 	}
-	close(fds[0]);
 	close(fds[1]);
 	status = 0;
 	CHECK(child > 0 && waitpid(child, &status, 0) == child);
@@ -877,7 +881,7 @@ int	main(int argc, char **argv)
 	{"puthex_values", puthex_values},
 	{"putptr_values", putptr_values},
 	{"putstr_and_putchar_values", putstr_and_putchar_values},
-	{"failed_writes_are_counted", failed_writes_are_counted},
+	{"failed_writes_are_not_counted", failed_writes_are_not_counted},
 	{"closed_pipe", closed_pipe},
 	{"printf_conversions", printf_conversions},
 	{"printf_length_modifiers", printf_length_modifiers},

@@ -1,6 +1,7 @@
 """What the deployment tests share: free loopback ports, tessel instances and
 Debian's nginx configured from deploy/nginx.conf, all inside one scratch
-directory, and stopping only the processes the test started.
+directory, stopping only the processes the test started, and reading tables
+of the Markdown docs and entries of manual pages.
 """
 import grp
 import http.client
@@ -15,6 +16,40 @@ import time
 import urllib.request
 
 TEMP_KINDS = ('client_body', 'proxy', 'fastcgi', 'uwsgi', 'scgi')
+
+
+def markdown_table(path, marker):
+    """The rows of the first table after the line beginning with marker, each
+    a list of its cells as text (code spans and links as their text)."""
+    with open(path) as f:
+        lines = f.read().splitlines()
+    start = next(n for n, line in enumerate(lines) if line.startswith(marker))
+    table = []
+    for line in lines[start + 1:]:
+        if line.lstrip().startswith('|'):
+            table.append(line)
+        elif table or line.startswith('#'):
+            break
+
+    def text(cell):
+        cell = re.sub(r'\[([^]]*)\]\([^)]*\)', r'\1', cell.strip().replace('\\|', '|'))
+        return ' '.join(cell.replace('`', '').split())
+    # The header and the delimiter row are no entries.
+    return [[text(cell) for cell in re.split(r'(?<!\\)\|', row.strip())[1:-1]] for row in table[2:]]
+
+
+def manual_entries(shown, section):
+    """The entries (tag, text) of a section of a page shown as one line per
+    paragraph: a tag at column 7 with its text from column 14 on the same line
+    or the next."""
+    lines = re.search(rf'(?ms)^{section}\n(.*?)^\S', shown).group(1).splitlines()
+    entries = []
+    for line, following in zip(lines, lines[1:] + ['']):
+        if re.match(r' {7}\S+$', line) and re.match(r' {14}\S', following):
+            entries.append((line.strip(), ' '.join(following.split())))
+        elif re.match(r' {7}\S+ +\S', line) and line[13] == ' ' and line[14] != ' ':
+            entries.append((line[7:14].strip(), ' '.join(line[14:].split())))
+    return entries
 
 
 def free_port():
@@ -97,7 +132,7 @@ def proxy_config(template, scratch, port, upstreams):
     return template
 
 
-def main_config(scratch, as_root):
+def main_config(scratch, as_root, worker_connections=256):
     # As root nginx's workers drop to an unprivileged user; name it, and give
     # it the scratch directories it writes to.
     user = ''
@@ -107,7 +142,7 @@ def main_config(scratch, as_root):
     temp = ''.join(f'    {kind}_temp_path {scratch}/temp/{kind};\n' for kind in TEMP_KINDS)
     return (f'{user}\nworker_processes 1;\npid {scratch}/nginx.pid;\n'
             f'error_log {scratch}/error.log warn;\n'
-            f'events {{ worker_connections 256; }}\n'
+            f'events {{ worker_connections {worker_connections}; }}\n'
             f'http {{\n{temp}    include {scratch}/tessel.conf;\n}}\n')
 
 
@@ -164,7 +199,7 @@ def nginx_command(nginx, scratch):
     return [nginx, '-p', scratch, '-e', f'{scratch}/error.log', '-c', f'{scratch}/nginx.conf']
 
 
-def prepare_nginx(scratch, site_config):
+def prepare_nginx(scratch, site_config, worker_connections=256):
     """Writes the main file around site_config and the temporary directories
     into scratch; returns the command line that runs that nginx."""
     as_root = os.geteuid() == 0
@@ -177,7 +212,7 @@ def prepare_nginx(scratch, site_config):
     with open(os.path.join(scratch, 'tessel.conf'), 'w') as f:
         f.write(site_config)
     with open(os.path.join(scratch, 'nginx.conf'), 'w') as f:
-        f.write(main_config(scratch, as_root))
+        f.write(main_config(scratch, as_root, worker_connections))
 
 
 def run_nginx(nginx, scratch, site_config, port):

@@ -30,7 +30,7 @@ import unittest
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from deploy_support import free_port, stop, wait_answering  # noqa: E402
+from deploy_support import free_port, manual_entries, markdown_table, stop, wait_answering  # noqa: E402
 
 BUILD = os.environ.get('TESSEL_BUILD_DIR', '')
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -42,6 +42,13 @@ CPACK = os.environ.get('TESSEL_CPACK', 'cpack')
 CMAKE = os.environ.get('TESSEL_CMAKE', 'cmake')
 MOST_EXPOSURE = 2.0
 SKIPPED = 77
+# The manual pages' sections written from a table of the docs: the page, its
+# section, the document and the line the table follows.
+MANUAL_TABLES = [
+    ('man1/tessel.1.gz', 'SETTINGS', 'README.md', '## Settings'),
+    ('man1/tessel.1.gz', 'EXIT STATUS', 'docs/operating.md', '## Exit statuses'),
+    ('man1/tessel-check.1.gz', 'EXIT STATUS', 'docs/operating.md', '`tessel-check`, built beside tessel'),
+]
 
 
 def run(*command, **options):
@@ -131,6 +138,23 @@ class Package(unittest.TestCase):
                     shown = run('man', '--warnings', '-l', page, env=dict(os.environ, MANWIDTH='80'))
                     self.assertEqual(shown.stderr, '')
                     self.assertIn('NAME', shown.stdout)
+
+    @unittest.skipIf(shutil.which('man') is None, 'man is missing')
+    def test_manual_tables_have_an_entry_per_row_of_the_packaged_docs(self):
+        docs = os.path.join(self.root, 'usr/share/doc/tessel')
+        for page, section, document, marker in MANUAL_TABLES:
+            with self.subTest(page=page, section=section):
+                rows = markdown_table(os.path.join(docs, document), marker)
+                self.assertGreater(len(rows), 1)
+                # One line per paragraph, no hyphens added, single spaces.
+                shown = run('man', '--nh', '--nj', '-l', os.path.join(self.root, 'usr/share/man', page),
+                            env=dict(os.environ, MANWIDTH='4000')).stdout
+                entries = manual_entries(shown, section)
+                self.assertEqual([tag for tag, _ in entries], [row[0] for row in rows])
+                for (_, text), row in zip(entries, rows):
+                    for cell in row[1:]:
+                        # A cell that opens a sentence begins in upper case.
+                        self.assertRegex(text, '(?i:' + re.escape(cell[:1]) + ')' + re.escape(cell[1:]))
 
     def test_lintian_finds_no_error_or_warning(self):
         if shutil.which('lintian') is None:

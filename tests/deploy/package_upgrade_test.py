@@ -210,7 +210,7 @@ class Upgrade(unittest.TestCase):
         self.assertEqual(leftovers, [])
 
 
-def why_not():
+def why_not(check_installed=True):
     if os.geteuid() != 0:
         return 'not root: the upgrade test installs packages into this machine'
     for program in ('dpkg', 'apt-get', 'git', 'ninja'):
@@ -218,6 +218,8 @@ def why_not():
             return f'{program} is missing'
     if not os.path.exists(os.path.join(SOURCE, '.git')):
         return f'{SOURCE} is not a git checkout'
+    if not check_installed:
+        return None
     status = subprocess.run(['dpkg-query', '-W', '-f=${db:Status-Status}', 'tessel'], capture_output=True,
                             text=True).stdout
     if status not in ('', 'not-installed'):
@@ -226,13 +228,14 @@ def why_not():
 
 
 if __name__ == '__main__':
-    reason = why_not()
+    reason = why_not(check_installed=False)
     if reason:
         print(f'upgrade test skipped: {reason}')
         sys.exit(SKIPPED)
     with open(LOCK, 'w') as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
-        # Another run may have installed it while this one waited.
+        # Whether tessel is installed is asked only here: a run in another
+        # build tree installs it while it holds the lock.
         reason = why_not()
         if reason:
             print(f'upgrade test skipped: {reason}')

@@ -229,21 +229,26 @@ TEST(FaultIsolation, FewDescriptorsEitherServeOrFailCleanly) {
     SCOPED_TRACE("descriptor limit " + std::to_string(open_files));
     OneWorkerServer server({}, open_files);
     server.process_->wait_listening(server.port_, 3s);
-    auto exited = server.process_->wait_exit(200ms);
-    if (exited) {
-      ++refused;
-      EXPECT_EQ(exited->exit_status, 1) << "stderr: " << exited->err;
-      EXPECT_EQ(exited->err.rfind("Error: ", 0), 0u) << exited->err;
-      EXPECT_NE(exited->err.find("code: "), std::string::npos) << "the OS error is named: " << exited->err;
+    // A refusal may come after the listener is open (a worker's descriptors
+    // are made after it), so how the process ended tells the cases apart,
+    // not when it did.
+    Client c(server.port_);
+    if (c.connected() && c.send(page_request) && is_page(c.read_response(false, 2s))) {
+      ++served;
+      server.expect_clean_stop();
       continue;
     }
-    Client c(server.port_);
-    c.send(page_request);
-    if (is_page(c.read_response(false, 2s)))
-      ++served;
-    else
+    server.process_->signal(SIGTERM);
+    auto out = server.process_->wait_exit(15s);
+    ASSERT_TRUE(out.has_value()) << "still running 15 s after SIGTERM";
+    if (out->exit_status == 1) {
+      ++refused;
+      EXPECT_EQ(out->err.rfind("Error: ", 0), 0u) << out->err;
+      EXPECT_NE(out->err.find("code: "), std::string::npos) << "the OS error is named: " << out->err;
+    } else {
       ++starved;  // every descriptor taken: connections wait in the backlog
-    server.expect_clean_stop();
+      EXPECT_EQ(out->exit_status, 0) << "stderr: " << out->err;
+    }
   }
   print_figures("few_descriptors",
                 {{"limits_served", served}, {"limits_starved", starved}, {"limits_refused", refused}});
@@ -304,7 +309,6 @@ TEST(FaultIsolation, EveryHeadAndBodyIsBoundedInTime) {
       {"a declared body that never comes",
        [](Client& c) {
          c.send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\nabc");
-         c.read_response(false, 3s);
          return std::string();
        },
        false},

@@ -27,7 +27,7 @@ string(REGEX MATCH "[0-9]+% tests passed, 0 tests failed out of [0-9]+"
 message(STATUS "standalone suite: ${summary}")
 if(NOT run_output MATCHES "libkx\\.contract_test\\." OR
    NOT run_output MATCHES "libkx\\.value_test\\." OR
-   NOT run_output MATCHES "libkx\\.imports_only_malloc_free_write")
+   NOT run_output MATCHES "libkx\\.imports_only_malloc_free_write_errno")
   message(FATAL_ERROR "the standalone suite lacks its C tests:\n${run_output}")
 endif()
 if(run_output MATCHES "libkx\\.(List|Output|Ltoa|Atol|Nextline)\\.")

@@ -39,7 +39,22 @@ elseif(PLATFORM STREQUAL "m32")
       "(needs clang, libc6-dev-i386 and lib32gcc-12-dev)")
     return()
   endif()
-  set(configure_args -DCMAKE_C_COMPILER=${CLANG} -DCMAKE_C_FLAGS=-m32
+  # <errno.h> includes the kernel's <asm/errno.h>, which Debian's amd64
+  # headers keep only in the 64-bit multiarch folder (gcc-multilib would add
+  # the link, but conflicts with the cross compiler). x86's kernel headers
+  # are the same for both widths, so when clang -m32 finds none, a folder
+  # linking asm to the 64-bit one stands in.
+  set(m32_flags -m32)
+  file(WRITE ${SCRATCH}/errno_probe.c "#include <errno.h>\nint main(void) { return errno; }\n")
+  execute_process(COMMAND ${CLANG} -m32 -o ${SCRATCH}/errno_probe ${SCRATCH}/errno_probe.c
+    RESULT_VARIABLE errno_rc OUTPUT_QUIET ERROR_QUIET)
+  set(x86_asm /usr/include/x86_64-linux-gnu/asm)
+  if(NOT errno_rc EQUAL 0 AND EXISTS ${x86_asm}/errno.h)
+    file(MAKE_DIRECTORY ${SCRATCH}/m32-include)
+    file(CREATE_LINK ${x86_asm} ${SCRATCH}/m32-include/asm SYMBOLIC)
+    string(APPEND m32_flags " -isystem ${SCRATCH}/m32-include")
+  endif()
+  set(configure_args -DCMAKE_C_COMPILER=${CLANG} "-DCMAKE_C_FLAGS=${m32_flags}"
     -DLIBKX_TEST_VALGRIND=OFF)
 else()
   message(FATAL_ERROR "target_check: unknown PLATFORM ${PLATFORM}")

@@ -208,19 +208,23 @@ std::size_t line_count(const std::string& text) {
 
 // The package version and commit a package made now would carry, as the
 // packaging asks cmake/TesselVersion.cmake for them.
+// The package version and commit the build wrote for tessel-check, read
+// from the source it compiled: what the binary under test must name, even
+// when the tree has changed since it was built.
 std::pair<std::string, std::string> current_version() {
-  const std::string command = std::string("'") + TESSEL_CMAKE_COMMAND + "' -DSOURCE_DIR='" + TESSEL_SOURCE_DIR +
-                              "' -DPROJECT_VERSION=" + TESSEL_PROJECT_VERSION + " -P '" + TESSEL_SOURCE_DIR +
-                              "/cmake/TesselBuildVersion.cmake'";
   std::string text;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+  if (FILE* file = std::fopen(TESSEL_BUILD_VERSION_SOURCE, "r")) {
     char buffer[512];
-    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) text.append(buffer, n);
-    ::pclose(pipe);
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;) text.append(buffer, n);
+    std::fclose(file);
   }
-  const std::size_t end = text.find('\n');
-  if (end == std::string::npos || !text.ends_with('\n')) return {};
-  return {text.substr(0, end), text.substr(end + 1, text.size() - end - 2)};
+  auto quoted_after = [&](std::string_view name) -> std::string {
+    std::size_t at = text.find(name);
+    if (at == std::string::npos) return {};
+    std::size_t open = text.find('"', at), close = open == std::string::npos ? open : text.find('"', open + 1);
+    return close == std::string::npos ? std::string{} : text.substr(open + 1, close - open - 1);
+  };
+  return {quoted_after("build_package_version ="), quoted_after("build_commit =")};
 }
 
 TEST(Check, SettingsFailuresAreReportedAsTesselReportsThem) {

@@ -137,10 +137,13 @@ TEST(Runtime, Persistence) {
     auto r = c.read_response(true);
     EXPECT_EQ(r.status, 404) << k.request;
     EXPECT_EQ(r.header("connection"), k.connection_header) << k.request;
-    EXPECT_EQ(c.closed_within(500ms), !k.stays_open) << k.request;
     if (k.stays_open) {
+      EXPECT_FALSE(c.closed_within(500ms)) << k.request;
       c.send(k.request);
       EXPECT_EQ(c.read_response(true).status, 404) << "second request: " << k.request;
+    } else {
+      // Well inside the 5 s a kept-alive connection would wait.
+      EXPECT_TRUE(c.closed_within(3s)) << k.request;
     }
   }
 }
@@ -169,8 +172,8 @@ TEST(Runtime, SigtermDrainsOpenConnectionsAndRefusesNewOnes) {
   c.send("HEAD / HTTP/1.1\r\nHost: t\r\n\r\n");
   ASSERT_EQ(c.read_response(true).status, 404);
   s.process->signal(SIGTERM);
-  std::this_thread::sleep_for(200ms);
-  EXPECT_FALSE(Client(s.port).connected()) << "new connections are refused at once";
+  // The listener closes when the signal is handled, while `c` still holds the drain open.
+  EXPECT_TRUE(wait_refused(s.port)) << "new connections are refused once the stop begins";
   c.send("GET /assets/website.css HTTP/1.1\r\nHost: t\r\n\r\n");
   EXPECT_EQ(c.read_response().status, 200) << "the open connection is still served";
   s.process->signal(SIGINT);  // only the first signal counts

@@ -102,6 +102,15 @@ bool ServerProcess::wait_listening(unsigned short port, milliseconds limit) {
   return false;
 }
 
+bool wait_refused(unsigned short port, milliseconds limit) {
+  auto end = steady_clock::now() + limit;
+  while (Client(port).connected()) {
+    if (steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
 void ServerProcess::signal(int signo) {
   if (!exited_) ::kill(pid_, signo);
 }
@@ -239,6 +248,12 @@ bool Client::closed_within(milliseconds limit) {
     fill(left);
   }
   return true;
+}
+
+bool Client::readable_within(milliseconds limit) {
+  if (!buffer_.empty() || eof_) return true;
+  pollfd p{fd_, POLLIN, 0};
+  return ::poll(&p, 1, static_cast<int>(limit.count())) > 0;
 }
 
 std::string Client::Response::header(const std::string& lower_name) const {

@@ -31,6 +31,10 @@ class TempDir {
 // A port on 127.0.0.1 that was free a moment ago.
 unsigned short free_port();
 
+// Waits up to `limit` until a connection to the port on 127.0.0.1 is
+// refused: nothing listens there any more.
+bool wait_refused(unsigned short port, std::chrono::milliseconds limit = std::chrono::seconds(5));
+
 struct ProcessOutput {
   int exit_status = -1;  // -1 when still running or killed by a signal
   std::string out;
@@ -95,6 +99,8 @@ class Client {
   std::string read_some(std::chrono::milliseconds limit);
   // True when the peer closed (read returned 0 or reset) within `limit`.
   bool closed_within(std::chrono::milliseconds limit);
+  // True when bytes (or the close) wait to be read within `limit`; reads nothing.
+  bool readable_within(std::chrono::milliseconds limit);
   int fd() const { return fd_; }
 
   struct Response {

@@ -108,11 +108,11 @@ TEST(Threads, GracefulStopDeliversTheResponseInFlight) {
   // The large answer is left unread in the socket buffers while the stop begins.
   Client streaming(site.port());
   streaming.send("GET /pkg/large.txt HTTP/1.1\r\nHost: t\r\n\r\n");
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(streaming.readable_within(10s)) << "the answer has begun before the stop";
   site.process().signal(SIGTERM);
-  std::this_thread::sleep_for(300ms);
+  // Once the listener is closed the stop has begun; only then is SIGINT a later signal.
+  ASSERT_TRUE(wait_refused(site.port(), 10s)) << "the listener is closed once the stop begins";
   site.process().signal(SIGINT);  // a later signal is ignored: still a graceful stop
-  EXPECT_FALSE(Client(site.port()).connected()) << "the listener is closed once the stop begins";
 
   Client::Response r = streaming.read_response(false, 20s);
   EXPECT_EQ(r.status, 200);
