@@ -2,10 +2,9 @@
 # source file holding the package version a package made now would carry
 # (cmake/TesselVersion.cmake) and the commit, so that the program names the
 # build it is. The file is rewritten only when its text changes, so a build
-# without a new commit compiles and links nothing more. Without OUTPUT the
-# two are printed instead, one a line.
+# without a new commit compiles and links nothing more.
 #
-#   cmake -DSOURCE_DIR=... -DPROJECT_VERSION=... [-DOUTPUT=...] -P TesselBuildVersion.cmake
+#   cmake -DSOURCE_DIR=... -DPROJECT_VERSION=... -DOUTPUT=... -P TesselBuildVersion.cmake
 include("${CMAKE_CURRENT_LIST_DIR}/TesselVersion.cmake")
 tessel_package_version("${SOURCE_DIR}" "${PROJECT_VERSION}" version)
 
@@ -27,9 +26,7 @@ if(TESSEL_GIT AND EXISTS "${SOURCE_DIR}/.git")
 endif()
 
 if(NOT DEFINED OUTPUT)
-  execute_process(COMMAND ${CMAKE_COMMAND} -E echo "${version}")
-  execute_process(COMMAND ${CMAKE_COMMAND} -E echo "${commit}")
-  return()
+  message(FATAL_ERROR "TesselBuildVersion.cmake: OUTPUT is not set")
 endif()
 
 set(text "// Written by cmake/TesselBuildVersion.cmake at build time.
